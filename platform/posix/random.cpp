@@ -1,0 +1,75 @@
+#include "platform/random.h"
+
+#include <cerrno>
+#include <cstddef>
+
+#include "platform/console.h"
+#include "platform/posix/error_text.h"
+
+#if defined(__linux__)
+#include <sys/random.h>
+#else
+#include <unistd.h>  // getentropy
+#endif
+
+namespace platform::random {
+
+namespace {
+
+#if defined(__linux__)
+constexpr const char* kCall = "getrandom";
+
+// Reads up to `size` bytes; returns the count or -1 with errno set.
+long ReadSome(std::uint8_t* data, std::size_t size, bool nonblocking) {
+  return ::getrandom(data, size, nonblocking ? GRND_NONBLOCK : 0);
+}
+#else
+constexpr const char* kCall = "getentropy";
+
+// getentropy serves at most 256 bytes a call and blocks only before the system is seeded.
+long ReadSome(std::uint8_t* data, std::size_t size, bool /*nonblocking*/) {
+  const std::size_t n = size < 256 ? size : 256;
+  return ::getentropy(data, n) == 0 ? static_cast<long>(n) : -1;
+}
+#endif
+
+bool firstRead = true;
+
+}  // namespace
+
+Result<> Fill(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  if (firstRead && !out.empty()) {
+    long n;
+    do {
+      n = ReadSome(out.data(), out.size(), /*nonblocking=*/true);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) {
+      // The kernel is not seeded yet: wait for it, saying so if that takes long.
+      int err = 0;
+      RunWarningAfter(
+          kBlockedWarningDelay, [] { console::WriteError(kBlockedWarning); },
+          [&] {
+            do {
+              n = ReadSome(out.data(), out.size(), /*nonblocking=*/false);
+            } while (n < 0 && errno == EINTR);
+            err = errno;
+          });
+      errno = err;
+    }
+    if (n < 0) return Fail(std::string(kCall) + ": " + posix::ErrnoText(errno));
+    firstRead = false;
+    done = static_cast<std::size_t>(n);
+  }
+  while (done < out.size()) {
+    const long n = ReadSome(out.data() + done, out.size() - done, /*nonblocking=*/false);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::string(kCall) + ": " + posix::ErrnoText(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace platform::random

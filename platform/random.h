@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "platform/error.h"
+
+namespace platform::random {
+
+/// How long the first read may block before a warning goes to standard error.
+inline constexpr std::chrono::seconds kBlockedWarningDelay{60};
+
+/// The warning shown when the system's random source has not answered in time.
+inline constexpr char kBlockedWarning[] =
+    "pairforge: blocked for 60 seconds waiting to read random data from the kernel\n";
+
+/// Fills `out` from the operating system's cryptographically secure random source, never from
+/// a weaker fallback. A source that is not ready yet is waited for; the first read of the
+/// process warns once on standard error (no log prefix) if it blocks for
+/// kBlockedWarningDelay. Fails with "<system call>: <message>".
+Result<> Fill(std::span<std::uint8_t> out);
+
+/// Runs `work`; if it has not returned after `delay`, calls `warn` once (from another thread)
+/// while `work` goes on. Returns once `work` has returned, and `warn` is never called after
+/// this function has returned.
+void RunWarningAfter(std::chrono::milliseconds delay, const std::function<void()>& warn,
+                     const std::function<void()>& work);
+
+}  // namespace platform::random

@@ -1,0 +1,161 @@
+// BigNum on OpenSSL's libcrypto BIGNUM.
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "signature/bignum.h"
+
+namespace signature {
+
+struct BigNumAccess {
+  static BIGNUM* Get(const BigNum& n) { return static_cast<BIGNUM*>(n.handle_); }
+  static BigNum Wrap(BIGNUM* bn) { return BigNum(bn); }
+};
+
+namespace {
+
+[[noreturn]] void OutOfMemory() {
+  std::fputs("pairforge: out of memory in big-number arithmetic\n", stderr);
+  std::abort();
+}
+
+BIGNUM* Check(BIGNUM* bn) {
+  if (bn == nullptr) OutOfMemory();
+  // Every number may be a secret: keep OpenSSL on its constant-time paths for all of them.
+  BN_set_flags(bn, BN_FLG_CONSTTIME);
+  return bn;
+}
+
+void Check(int ok) {
+  if (ok != 1) OutOfMemory();
+}
+
+BIGNUM* New() { return Check(BN_new()); }
+
+// One scratch context per thread, reused by every operation.
+BN_CTX* Ctx() {
+  struct Holder {
+    BN_CTX* ctx = BN_CTX_secure_new();
+    ~Holder() { BN_CTX_free(ctx); }
+  };
+  thread_local Holder holder;
+  if (holder.ctx == nullptr) OutOfMemory();
+  return holder.ctx;
+}
+
+const BIGNUM* Raw(const BigNum& n) { return BigNumAccess::Get(n); }
+
+}  // namespace
+
+BigNum::BigNum() : handle_(New()) {}
+
+BigNum::~BigNum() { BN_clear_free(static_cast<BIGNUM*>(handle_)); }
+
+BigNum::BigNum(BigNum&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+
+BigNum& BigNum::operator=(BigNum&& other) noexcept {
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+BigNum BigNum::FromBytes(std::span<const std::uint8_t> bytes) {
+  BIGNUM* bn = New();
+  if (BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), bn) == nullptr) OutOfMemory();
+  return BigNum(bn);
+}
+
+BigNum BigNum::FromWord(std::uint64_t value) {
+  BIGNUM* bn = New();
+  Check(BN_set_word(bn, value));
+  return BigNum(bn);
+}
+
+BigNum BigNum::Clone() const { return BigNum(Check(BN_dup(Raw(*this)))); }
+
+SecretBytes BigNum::ToBytes() const {
+  SecretBytes out(static_cast<std::size_t>(BN_num_bytes(Raw(*this))));
+  BN_bn2bin(Raw(*this), out.data());
+  return out;
+}
+
+std::size_t BigNum::BitLength() const { return static_cast<std::size_t>(BN_num_bits(Raw(*this))); }
+
+bool BigNum::IsZero() const { return BN_is_zero(Raw(*this)) == 1; }
+
+bool BigNum::IsOdd() const { return BN_is_odd(Raw(*this)) == 1; }
+
+bool BigNum::IsBitSet(std::size_t bit) const {
+  return BN_is_bit_set(Raw(*this), static_cast<int>(bit)) == 1;
+}
+
+void BigNum::SetBit(std::size_t bit) {
+  Check(BN_set_bit(static_cast<BIGNUM*>(handle_), static_cast<int>(bit)));
+}
+
+void BigNum::MaskBits(std::size_t bits) {
+  // BN_mask_bits fails only when the number is already shorter, which leaves it as wanted.
+  BN_mask_bits(static_cast<BIGNUM*>(handle_), static_cast<int>(bits));
+}
+
+std::uint64_t BigNum::ModWord(std::uint64_t divisor) const {
+  const BN_ULONG r = BN_mod_word(Raw(*this), static_cast<BN_ULONG>(divisor));
+  if (r == static_cast<BN_ULONG>(-1)) OutOfMemory();
+  return r;
+}
+
+std::strong_ordering operator<=>(const BigNum& a, const BigNum& b) {
+  return BN_cmp(Raw(a), Raw(b)) <=> 0;
+}
+
+BigNum operator+(const BigNum& a, const BigNum& b) {
+  BIGNUM* r = New();
+  Check(BN_add(r, Raw(a), Raw(b)));
+  return BigNumAccess::Wrap(r);
+}
+
+BigNum operator-(const BigNum& a, const BigNum& b) {
+  BIGNUM* r = New();
+  Check(BN_sub(r, Raw(a), Raw(b)));
+  return BigNumAccess::Wrap(r);
+}
+
+BigNum operator*(const BigNum& a, const BigNum& b) {
+  BIGNUM* r = New();
+  Check(BN_mul(r, Raw(a), Raw(b), Ctx()));
+  return BigNumAccess::Wrap(r);
+}
+
+BigNum operator%(const BigNum& a, const BigNum& m) {
+  BIGNUM* r = New();
+  Check(BN_nnmod(r, Raw(a), Raw(m), Ctx()));
+  return BigNumAccess::Wrap(r);
+}
+
+BigNum operator>>(const BigNum& a, std::size_t bits) {
+  BIGNUM* r = New();
+  Check(BN_rshift(r, Raw(a), static_cast<int>(bits)));
+  return BigNumAccess::Wrap(r);
+}
+
+BigNum ModExp(const BigNum& base, const BigNum& exp, const BigNum& m) {
+  BIGNUM* r = New();
+  Check(BN_mod_exp_mont_consttime(r, Raw(base), Raw(exp), Raw(m), Ctx(), nullptr));
+  return BigNumAccess::Wrap(r);
+}
+
+std::optional<BigNum> ModInverse(const BigNum& a, const BigNum& m) {
+  BIGNUM* r = New();
+  if (BN_mod_inverse(r, Raw(a), Raw(m), Ctx()) == nullptr) {
+    BN_clear_free(r);
+    const unsigned long err = ERR_peek_last_error();
+    if (ERR_GET_LIB(err) != ERR_LIB_BN || ERR_GET_REASON(err) != BN_R_NO_INVERSE) OutOfMemory();
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return BigNumAccess::Wrap(r);
+}
+
+}  // namespace signature

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+#include "platform/error.h"
+#include "signature/rsa.h"
+
+namespace signature {
+
+/// Permission bits of new key files, under the umask.
+inline constexpr unsigned kPrivateKeyFileMode = 0600;
+inline constexpr unsigned kPublicKeyFileMode = 0666;
+
+/// Makes a new RSA key pair of `bits` bits named `keyName` and stores it in the project's key
+/// store, "<project path>/static/keystore/", as "<keyName>.private.key" (PKCS #1, PEM label
+/// "RSA PRIVATE KEY") and then "<keyName>.public.key" (SubjectPublicKeyInfo, PEM label
+/// "RSA PUBLIC KEY"). The store is created when missing; existing key files are replaced.
+/// Returns the private key, or the first failing step's error unchanged; nothing written
+/// before the failure is undone.
+platform::Result<PrivateKey> GenerateKeyPairs(std::string_view keyName, int bits);
+
+}  // namespace signature
