@@ -1,0 +1,349 @@
+#include "utils/path.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "platform/pathtext.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace utils {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing_support::ScopedTempDir;
+
+// A process and file system made of data, counting what resolution asks of them.
+class FakeSources final : public ProjectSources {
+ public:
+  std::string programPath;
+  std::string cwd = "/work";  // empty: the working directory can't be read
+  std::map<std::string, std::string> env;
+  std::set<std::string> files;  // cleaned paths that exist
+  mutable int calls = 0;
+  mutable int statusQueries = 0;
+
+  std::string ProgramPath() const override {
+    ++calls;
+    return programPath;
+  }
+  std::string Getenv(std::string_view name) const override {
+    ++calls;
+    auto it = env.find(std::string(name));
+    return it == env.end() ? std::string() : it->second;
+  }
+  platform::Result<std::string> Abs(std::string_view path) const override {
+    ++calls;
+    namespace text = platform::pathtext::posix;
+    if (text::IsAbs(path)) return text::Clean(path);
+    if (cwd.empty()) return platform::Fail("no such file or directory");
+    return text::AbsFrom(cwd, path);
+  }
+  bool Exists(std::string_view path) const override {
+    ++calls;
+    ++statusQueries;
+    return files.contains(platform::pathtext::posix::Clean(path));
+  }
+};
+
+#if !defined(_WIN32)
+
+struct ResolveCase {
+  const char* name;
+  const char* program;
+  const char* cwd;
+  const char* gopath;  // nullptr: unset
+  const char* gomod;
+  std::set<std::string> files;
+  const char* want;
+};
+
+TEST(ProjectPath, RulesInOrderOfPrecedence) {
+  const ResolveCase cases[] = {
+      {"module file two levels up",
+       "/w/proj/bin/tools/pairforge",
+       "/c",
+       nullptr,
+       nullptr,
+       {"/w/proj/go.mod"},
+       "/w/proj"},
+      {"module file beside the program",
+       "/w/proj/bin/pairforge",
+       "/c",
+       nullptr,
+       nullptr,
+       {"/w/proj/bin/go.mod", "/w/go.mod"},
+       "/w/proj/bin"},
+      {"nearest module file wins",
+       "/w/proj/bin/pairforge",
+       "/c",
+       nullptr,
+       nullptr,
+       {"/w/go.mod", "/w/proj/go.mod"},
+       "/w/proj"},
+      {"module file at the root",
+       "/w/proj/bin/pairforge",
+       "/c",
+       nullptr,
+       nullptr,
+       {"/go.mod"},
+       "/"},
+      {"fallback to the program's directory",
+       "/w/proj/bin/pairforge",
+       "/c",
+       nullptr,
+       nullptr,
+       {},
+       "/w/proj/bin"},
+      {"fallback keeps case and backslashes",
+       "/W/Pro\\j/bin/pairforge",
+       "/c",
+       nullptr,
+       nullptr,
+       {},
+       "/W/Pro\\j/bin"},
+      {"GOPATH second of two entries",
+       "/src/proj/bin/pairforge",
+       "/c",
+       "/dev:/src",
+       nullptr,
+       {},
+       "/src"},
+      {"GOPATH first matching entry wins",
+       "/src/proj/bin/pairforge",
+       "/c",
+       "/src/proj:/src",
+       nullptr,
+       {},
+       "/src/proj"},
+      {"GOPATH text prefix need not end at a separator",
+       "/w/devtools/bin/pairforge",
+       "/c",
+       "/w/dev",
+       nullptr,
+       {},
+       "/w/dev"},
+      {"GOPATH trailing separator kept", "/w/proj/bin/pairforge", "/c", "/w/", nullptr, {}, "/w/"},
+      {"GOPATH compared case-sensitively",
+       "/w/proj/bin/pairforge",
+       "/c",
+       "/W",
+       nullptr,
+       {},
+       "/w/proj/bin"},
+      {"GOPATH entry is not cleaned",
+       "/w/proj/bin/pairforge",
+       "/c",
+       "/w/./proj",
+       nullptr,
+       {},
+       "/w/proj/bin"},
+      {"GOPATH empty entries never match",
+       "/w/proj/bin/pairforge",
+       "/c",
+       ":/other::",
+       nullptr,
+       {"/w/proj/go.mod"},
+       "/w/proj"},
+      {"GOPATH beats GOMOD and the module file",
+       "/w/proj/bin/pairforge",
+       "/c",
+       "/w",
+       "/m/go.mod",
+       {"/w/proj/go.mod"},
+       "/w"},
+      {"GOMOD gives its directory",
+       "/w/proj/bin/pairforge",
+       "/c",
+       nullptr,
+       "/m/x/go.mod",
+       {},
+       "/m/x"},
+      {"GOMOD trailing separator gives itself",
+       "/w/proj/bin/pairforge",
+       "/c",
+       nullptr,
+       "/m/x/",
+       {},
+       "/m/x"},
+      {"GOMOD relative to the working directory",
+       "/w/proj/bin/pairforge",
+       "/c",
+       nullptr,
+       "sub/go.mod",
+       {},
+       "/c/sub"},
+      {"GOMOD beats the module file",
+       "/w/proj/bin/pairforge",
+       "/c",
+       nullptr,
+       "/m/go.mod",
+       {"/w/proj/go.mod"},
+       "/m"},
+      {"GOMOD keeps its case",
+       "/w/proj/bin/pairforge",
+       "/c",
+       nullptr,
+       "/M/Src/go.mod",
+       {},
+       "/M/Src"},
+      {"GOPATH set but no match falls through to GOMOD",
+       "/w/proj/bin/pairforge",
+       "/c",
+       "/elsewhere",
+       "/m/go.mod",
+       {},
+       "/m"},
+      {"bare program name is the working directory",
+       "pairforge",
+       "/c/proj",
+       nullptr,
+       nullptr,
+       {"/c/proj/go.mod"},
+       "/c/proj"},
+      {"relative program path", "bin/pairforge", "/c/proj", nullptr, nullptr, {}, "/c/proj/bin"},
+      {"dotted program path",
+       "./../proj/./bin/pairforge",
+       "/c/proj",
+       nullptr,
+       nullptr,
+       {},
+       "/c/proj/bin"},
+      {"no program path at all", "", "/c/proj", nullptr, nullptr, {}, "/c/proj"},
+      {"working directory unreadable", "bin/pairforge", "", nullptr, nullptr, {}, ""},
+      {"unreadable working directory spoils GOMOD",
+       "/w/proj/bin/pairforge",
+       "",
+       nullptr,
+       "go.mod",
+       {"/w/proj/go.mod"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    FakeSources sources;
+    sources.programPath = c.program;
+    sources.cwd = c.cwd;
+    if (c.gopath != nullptr) sources.env["GOPATH"] = c.gopath;
+    if (c.gomod != nullptr) sources.env["GOMOD"] = c.gomod;
+    sources.files = c.files;
+    std::string held;
+    EXPECT_EQ(ProjectPath(held, sources), c.want) << c.name;
+    EXPECT_EQ(held, c.want) << c.name;
+  }
+}
+
+TEST(ProjectPath, GomodAndGopathNeedNoStatusQuery) {
+  FakeSources sources;
+  sources.programPath = "/w/proj/bin/pairforge";
+  sources.env["GOMOD"] = "/m/go.mod";
+  std::string held;
+  EXPECT_EQ(ProjectPath(held, sources), "/m");
+  EXPECT_EQ(sources.statusQueries, 0);
+  sources.env["GOPATH"] = "/w";
+  held.clear();
+  EXPECT_EQ(ProjectPath(held, sources), "/w");
+  EXPECT_EQ(sources.statusQueries, 0);
+}
+
+TEST(ProjectPath, AtMostOneStatusQueryPerLevel) {
+  FakeSources sources;
+  sources.programPath = "/a/b/c/d/pairforge";  // /a/b/c/d, /a/b/c, /a/b, /a, /
+  std::string held;
+  EXPECT_EQ(ProjectPath(held, sources), "/a/b/c/d");
+  EXPECT_EQ(sources.statusQueries, 5);
+}
+
+TEST(ProjectPath, FirstNonEmptyAnswerIsHeld) {
+  FakeSources sources;
+  sources.programPath = "/w/proj/bin/pairforge";
+  sources.files = {"/w/proj/go.mod"};
+  std::string held;
+  ASSERT_EQ(ProjectPath(held, sources), "/w/proj");
+
+  sources.cwd = "/elsewhere";
+  sources.env["GOPATH"] = "/w";
+  sources.env["GOMOD"] = "/m/go.mod";
+  sources.files.clear();
+  sources.calls = 0;
+  EXPECT_EQ(ProjectPath(held, sources), "/w/proj");
+  EXPECT_EQ(ProjectPath(held, sources), "/w/proj");
+  EXPECT_EQ(sources.calls, 0) << "a held answer consults nothing";
+}
+
+TEST(ProjectPath, EmptyAnswerIsWorkedOutAgain) {
+  FakeSources sources;
+  sources.programPath = "bin/pairforge";
+  sources.cwd = "";
+  std::string held;
+  ASSERT_EQ(ProjectPath(held, sources), "");
+  EXPECT_EQ(held, "");
+  EXPECT_EQ(ProjectPath(held, sources), "") << "the same empty text again";
+
+  sources.cwd = "/c";
+  EXPECT_EQ(ProjectPath(held, sources), "/c/bin");
+  EXPECT_EQ(held, "/c/bin");
+}
+
+#endif  // !defined(_WIN32)
+
+class CreatePathTest : public ::testing::Test {
+ protected:
+  ScopedTempDir tmp;
+};
+
+TEST_F(CreatePathTest, MakesMissingParents) {
+  const stdfs::path dir = tmp.path() / "proj" / "static" / "keystore";
+  ASSERT_TRUE(CreatePath(dir.string() + "/"));
+  EXPECT_TRUE(stdfs::is_directory(dir));
+}
+
+TEST_F(CreatePathTest, ExistingDirectoryIsLeftAsItIs) {
+  const stdfs::path dir = tmp.path() / "keep";
+  stdfs::create_directory(dir);
+  std::ofstream(dir / "inside") << "x";
+  const auto before = stdfs::last_write_time(dir);
+  ASSERT_TRUE(CreatePath(dir.string()));
+  EXPECT_EQ(stdfs::last_write_time(dir), before);
+  EXPECT_TRUE(stdfs::exists(dir / "inside"));
+}
+
+TEST_F(CreatePathTest, MessySeparatorsNameTheCleanDirectory) {
+  ASSERT_TRUE(CreatePath(tmp.str() + "//a/./b//../c///"));
+  EXPECT_TRUE(stdfs::is_directory(tmp.path() / "a" / "c"));
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "a" / "b"));
+}
+
+TEST_F(CreatePathTest, FileInTheWayIsNamedAndNothingIsCreated) {
+  const stdfs::path file = tmp.path() / "static";
+  std::ofstream(file) << "not a directory";
+  for (const stdfs::path& request : {file, file / "keystore", file / "keystore" / "deeper"}) {
+    auto made = CreatePath(request.string() + "/");
+    ASSERT_FALSE(made) << request;
+    EXPECT_EQ(made.error().message, "mkdir " + file.string() + ": not a directory") << request;
+  }
+  EXPECT_TRUE(stdfs::is_regular_file(file));
+}
+
+TEST_F(CreatePathTest, RelativePathIsTakenAgainstTheWorkingDirectory) {
+  const auto saved = stdfs::current_path();
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  auto made = CreatePath("rel/dir/");
+  ASSERT_EQ(::chdir(saved.c_str()), 0);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(stdfs::is_directory(tmp.path() / "rel" / "dir"));
+}
+
+TEST_F(CreatePathTest, IsFileOrDirectoryExist) {
+  std::ofstream(tmp.path() / "go.mod") << "module x\n";
+  stdfs::create_directory(tmp.path() / "dir.mod");
+  EXPECT_TRUE(IsFileOrDirectoryExist((tmp.path() / "go.mod").string()));
+  EXPECT_TRUE(IsFileOrDirectoryExist((tmp.path() / "dir.mod").string()));
+  EXPECT_FALSE(IsFileOrDirectoryExist((tmp.path() / "absent").string()));
+}
+
+}  // namespace
+}  // namespace utils
