@@ -1,10 +1,11 @@
+#include "platform/random.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include "platform/random.h"
+#include <vector>
 
 namespace platform::random {
 namespace {
@@ -37,6 +38,22 @@ TEST(BlockedReadWarning, SilentAndPromptWhenWorkIsQuick) {
   // The timer is stopped with the work, not left to run out.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(warnings, 0);
+}
+
+}  // namespace
+}  // namespace platform::random
+
+namespace platform::random {
+namespace {
+
+TEST(RandomFill, FillsWholeBuffersThatDiffer) {
+  std::vector<std::uint8_t> a(4096), b(4096);
+  ASSERT_TRUE(Fill(a));
+  ASSERT_TRUE(Fill(b));
+  EXPECT_NE(a, b);
+  // A buffer left zero at its end would show a short read taken for a full one.
+  EXPECT_NE(std::vector<std::uint8_t>(a.end() - 64, a.end()), std::vector<std::uint8_t>(64));
+  EXPECT_TRUE(Fill(std::span<std::uint8_t>())) << "an empty request needs no read";
 }
 
 }  // namespace
