@@ -1,3 +1,6 @@
+// memset_s is declared only on request.
+#define __STDC_WANT_LIB_EXT1__ 1
+
 #include "platform/memory.h"
 
 #include <string.h>

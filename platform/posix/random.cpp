@@ -6,11 +6,7 @@
 #include "platform/console.h"
 #include "platform/posix/error_text.h"
 
-#if defined(__linux__)
-#include <sys/random.h>
-#else
-#include <unistd.h>  // getentropy
-#endif
+#include <sys/random.h>  // getrandom on Linux, getentropy on macOS
 
 namespace platform::random {
 
