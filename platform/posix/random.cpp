@@ -1,12 +1,12 @@
 #include "platform/random.h"
 
+#include <sys/random.h>  // getrandom on Linux, getentropy on macOS
+
 #include <cerrno>
 #include <cstddef>
 
 #include "platform/console.h"
 #include "platform/posix/error_text.h"
-
-#include <sys/random.h>  // getrandom on Linux, getentropy on macOS
 
 namespace platform::random {
 

@@ -1,0 +1,166 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mount.h>
+#endif
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace e2e {
+
+namespace {
+
+constexpr std::chrono::seconds kTimeout{30};
+
+Outcome StartFailure(const std::string& what, int error) {
+  Outcome outcome;
+  outcome.startError = what + ": " + std::strerror(error);
+  return outcome;
+}
+
+bool MakePipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+#if defined(__linux__)
+// Running as root, a wrong project path (an empty one means /static/keystore) would write into
+// the host. In a mount namespace of its own the child sees every file system read-only except
+// its case's tree. Where that is refused the child runs unconfined; the tests still look for a
+// stray /static afterwards.
+void ConfineWritesTo(const char* root) {
+  if (root == nullptr || ::geteuid() != 0) return;
+  if (::unshare(CLONE_NEWNS) != 0) return;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+  if (::mount(root, root, nullptr, MS_BIND | MS_REC, nullptr) != 0) return;
+  ::mount(nullptr, "/", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
+}
+#else
+void ConfineWritesTo(const char*) {}
+#endif
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
+  if (!outcome.startError.empty()) {
+    os << "not started: " << outcome.startError;
+  } else if (outcome.timedOut) {
+    os << "timed out";
+  } else if (outcome.exited) {
+    os << "exit status " << outcome.status;
+  } else {
+    os << "killed by signal " << outcome.signal;
+  }
+  return os << "\n  stdout: \"" << outcome.out << "\"\n  stderr: \"" << outcome.err << "\"";
+}
+
+Outcome RunChild(const Invocation& invocation) {
+  // Everything the child needs is made before fork: after it, only async-signal-safe calls.
+  std::vector<char*> argv = Pointers(invocation.argv);
+  std::vector<char*> envp = Pointers(invocation.env);
+  const char* path = invocation.executable.c_str();
+  const char* cwd = invocation.cwd.empty() ? nullptr : invocation.cwd.c_str();
+  const char* root = invocation.writableRoot.empty() ? nullptr : invocation.writableRoot.c_str();
+  const mode_t mask = invocation.umask;
+
+  int out[2], err[2], execStatus[2];
+  if (!MakePipe(out) || !MakePipe(err) || !MakePipe(execStatus)) return StartFailure("pipe", errno);
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull < 0) return StartFailure("open /dev/null", errno);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return StartFailure("fork", errno);
+  if (pid == 0) {
+    ::dup2(devNull, STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    int error = 0;
+    if (cwd != nullptr && ::chdir(cwd) != 0) error = errno;
+    if (error == 0) {
+      ::umask(mask);
+      ConfineWritesTo(root);
+      ::execve(path, argv.data(), envp.data());
+      error = errno;
+    }
+    // The parent reads this only when execve failed: on success the pipe closes on exec.
+    if (::write(execStatus[1], &error, sizeof error) < 0) {
+    }
+    ::_exit(127);
+  }
+  for (int fd : {out[1], err[1], execStatus[1], devNull}) ::close(fd);
+
+  Outcome outcome;
+  std::string execError;
+  std::string* sinks[] = {&outcome.out, &outcome.err, &execError};
+  pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {execStatus[0], POLLIN, 0}};
+  int open = 3;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      outcome.timedOut = true;
+      break;
+    }
+    if (::poll(fds, 3, static_cast<int>(left.count())) < 0) {
+      if (errno == EINTR) continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return StartFailure("poll", errno);
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+
+  int waitStatus = 0;
+  while (::waitpid(pid, &waitStatus, 0) < 0) {
+    if (errno != EINTR) return StartFailure("waitpid", errno);
+  }
+  if (execError.size() == sizeof(int)) {
+    int error;
+    std::memcpy(&error, execError.data(), sizeof error);
+    return StartFailure("cannot start " + invocation.executable, error);
+  }
+  if (WIFEXITED(waitStatus)) {
+    outcome.exited = !outcome.timedOut;
+    outcome.status = WEXITSTATUS(waitStatus);
+  } else if (WIFSIGNALED(waitStatus)) {
+    outcome.signal = WTERMSIG(waitStatus);
+  }
+  return outcome;
+}
+
+}  // namespace e2e

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// One run of a program, described in full: nothing is inherited from the test process.
+struct Invocation {
+  std::string executable;         // the file executed
+  std::vector<std::string> argv;  // exactly what the program receives, argv[0] included; may be
+                                  // empty
+  std::vector<std::string> env;   // "NAME=value" entries
+  std::string cwd;                // working directory; empty keeps ours
+  mode_t umask = 022;
+  // When set, and the host lets us (root on Linux), the child may write only below this
+  // directory, so a wrong path in the program cannot touch the host.
+  std::string writableRoot;
+};
+
+struct Outcome {
+  bool exited = false;  // ended by exit, not by a signal or our timeout
+  int status = -1;      // its exit status when it exited
+  int signal = 0;
+  bool timedOut = false;
+  std::string startError;  // why the program could not be run at all; empty when it ran
+  std::string out;
+  std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& outcome);
+
+// Runs the program to its end, collecting standard output and standard error apart. A program
+// that cannot be started comes back with `startError` set and `exited` false.
+Outcome RunChild(const Invocation& invocation);
+
+}  // namespace e2e

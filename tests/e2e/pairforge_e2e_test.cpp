@@ -1,0 +1,763 @@
+// Runs the built pairforge binary as a user would: real trees in temporary directories, an
+// explicit environment, real exit statuses, and key files judged by OpenSSL.
+
+#include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/core_names.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "key_reader.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScopedTempDir;
+
+const std::string kSuccess = "密钥生成成功，请查看 ";
+const std::string kUsage = "需要一个参数";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, const std::string& contents) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+unsigned ModeOf(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string Octal(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0%03o", mode);
+  return text;
+}
+
+// Every entry below `root`, relative to it; directories end with a slash.
+std::set<std::string> ListTree(const fs::path& root) {
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string name = fs::relative(entry.path(), root).string();
+    if (entry.is_directory() && !entry.is_symlink()) name += '/';
+    entries.insert(name);
+  }
+  return entries;
+}
+
+// The regular files named *.key below `root`, relative to it.
+std::set<std::string> KeyFilesIn(const fs::path& root) {
+  std::set<std::string> keys;
+  for (const std::string& entry : ListTree(root)) {
+    if (entry.ends_with(".key") && fs::is_regular_file(root / entry)) keys.insert(entry);
+  }
+  return keys;
+}
+
+// The tool looks upward for go.mod; one above our temporary root would decide the answer of a
+// case that expects to fall back to the program's own directory.
+bool GoModAbove(const fs::path& root) {
+  for (fs::path dir = root.parent_path();; dir = dir.parent_path()) {
+    if (fs::exists(dir / "go.mod")) return true;
+    if (dir == dir.parent_path()) return false;
+  }
+}
+
+std::string Expand(std::string text, const fs::path& root) {
+  static const std::string kRoot = "{t}";
+  for (std::size_t at = text.find(kRoot); at != std::string::npos; at = text.find(kRoot, at)) {
+    text.replace(at, kRoot.size(), root.string());
+    at += root.string().size();
+  }
+  return text;
+}
+
+// The one line the tool logs: local date and time, a space, the message, a newline.
+testing::AssertionResult IsOneLogLine(const std::string& err, const std::string& message) {
+  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  if (err.empty() || err.back() != '\n' || std::count(err.begin(), err.end(), '\n') != 1) {
+    return testing::AssertionFailure() << "stderr is not exactly one line: \"" << err << "\"";
+  }
+  std::smatch stamp;
+  if (!std::regex_search(err, stamp, kStamp)) {
+    return testing::AssertionFailure() << "no date and time before the message: \"" << err << "\"";
+  }
+  const auto start = static_cast<std::size_t>(stamp.length(0));
+  const std::string got = err.substr(start, err.size() - start - 1);
+  if (got != message) {
+    return testing::AssertionFailure() << "message\n  got:  " << got << "\n  want: " << message;
+  }
+  return testing::AssertionSuccess();
+}
+
+// Whatever happened, the tool ends with status 0, says nothing on stdout and logs one line.
+void ExpectLoggedOnly(const Outcome& outcome, const std::string& message) {
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(IsOneLogLine(outcome.err, message));
+}
+
+std::string SuccessMessage(const std::string& project, const std::string& keyName) {
+  return kSuccess + project + "/static/keystore/" + keyName + ".***.key";
+}
+
+// Only what the tool needs, plus the sanitizers' settings when the suite runs under them.
+Invocation MakeInvocation(const fs::path& root, const fs::path& executable,
+                          std::vector<std::string> argv) {
+  Invocation invocation;
+  invocation.executable = executable.string();
+  invocation.argv = std::move(argv);
+  invocation.env = {"PATH=/usr/bin:/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name))
+      invocation.env.push_back(std::string(name) + "=" + value);
+  }
+  invocation.cwd = root.string();
+  invocation.writableRoot = root.string();
+  return invocation;
+}
+
+// The modulus of the key in a private (PKCS #1) or public (SubjectPublicKeyInfo) key file;
+// empty when the file does not hold one.
+std::string PrivateModulus(const fs::path& file) {
+  const auto pem = ReadPem(ReadFile(file));
+  if (!pem) return {};
+  const Pkey key = DecodePkcs1PrivateKey(pem->der);
+  return key ? BigNumberHex(key.get(), OSSL_PKEY_PARAM_RSA_N) : std::string();
+}
+
+std::string PublicModulus(const fs::path& file) {
+  const auto pem = ReadPem(ReadFile(file));
+  if (!pem) return {};
+  const Pkey key = DecodeSpkiPublicKey(pem->der);
+  return key ? BigNumberHex(key.get(), OSSL_PKEY_PARAM_RSA_N) : std::string();
+}
+
+// No run may leave a key store at the top of the host's file system, which is where an empty
+// project path would put it. Runs as root are confined where the host allows it; this catches
+// what confinement could not stop.
+class HostGuard {
+ public:
+  HostGuard() : existed_(fs::exists("/static")) {}
+  ~HostGuard() {
+    if (!existed_ && fs::exists("/static")) ADD_FAILURE() << "a run created /static on the host";
+  }
+
+ private:
+  bool existed_;
+};
+
+class PairforgeTest : public testing::Test {
+ protected:
+  const fs::path& Root() const { return tmp_.path(); }
+
+  // A copy of the built binary at root/relative, so that argv[0] names a real program file.
+  fs::path Install(const std::string& relative) const {
+    const fs::path target = Root() / relative;
+    fs::create_directories(target.parent_path());
+    fs::copy_file(PAIRFORGE_BINARY, target, fs::copy_options::overwrite_existing);
+    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    return target;
+  }
+
+  // The usual project: <root>/proj with a go.mod, the program in its bin directory.
+  fs::path Project() const { return Root() / "proj"; }
+  fs::path KeyStore() const { return Project() / "static" / "keystore"; }
+  Invocation InProject(std::vector<std::string> args) const {
+    WriteFile(Project() / "go.mod", "module example.com/proj\n");
+    const fs::path program = Install("proj/bin/pairforge");
+    args.insert(args.begin(), program.string());
+    return MakeInvocation(Root(), program, std::move(args));
+  }
+
+ private:
+  HostGuard guard_;
+  ScopedTempDir tmp_;
+};
+
+// --- Successful runs: where the key store is and what the message names ----------------------
+
+struct SuccessCase {
+  const char* name = "";
+  std::vector<const char*> dirs = {};   // made before the run, relative to the case's root {t}
+  std::vector<const char*> files = {};  // empty files made before the run
+  const char* program = "";             // where the copy of the binary goes
+  const char* argv0 = "";               // what the program is told it is
+  const char* cwd = "";                 // relative to the root
+  std::vector<const char*> env = {};
+  const char* keyName = "api";
+  const char* shown = "";     // the project path the message names
+  const char* keyStore = "";  // where both files must land, relative to the root
+  bool fallsBack = false;  // the answer is the last resort, which a go.mod above {t} would change
+};
+
+void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
+
+class SuccessfulRunTest : public PairforgeTest, public testing::WithParamInterface<SuccessCase> {};
+
+TEST_P(SuccessfulRunTest, NamesTheKeyStoreAndWritesBothFilesThere) {
+  const SuccessCase& c = GetParam();
+  if (c.fallsBack && GoModAbove(Root())) GTEST_SKIP() << "a go.mod above " << Root();
+  for (const char* dir : c.dirs) fs::create_directories(Root() / dir);
+  for (const char* file : c.files) WriteFile(Root() / file, "");
+  const fs::path program = Install(c.program);
+  Invocation invocation = MakeInvocation(Root(), program, {Expand(c.argv0, Root()), c.keyName});
+  invocation.cwd = (Root() / c.cwd).string();
+  for (const char* var : c.env) invocation.env.push_back(Expand(var, Root()));
+
+  const Outcome outcome = RunChild(invocation);
+
+  ExpectLoggedOnly(outcome, SuccessMessage(Expand(c.shown, Root()), c.keyName));
+  const std::string stem = std::string(c.keyStore) + "/" + c.keyName;
+  EXPECT_EQ(KeyFilesIn(Root()),
+            (std::set<std::string>{stem + ".private.key", stem + ".public.key"}));
+  EXPECT_EQ(ReadFile(Root() / (stem + ".public.key")).size(), 459u);
+}
+
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<Case>& row) {
+  return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProjectPath, SuccessfulRunTest,
+    testing::Values(
+        SuccessCase{.name = "GoModInAnAncestor",
+                    .files = {"proj/go.mod"},
+                    .program = "proj/bin/tools/pairforge",
+                    .argv0 = "{t}/proj/bin/tools/pairforge",
+                    .shown = "{t}/proj",
+                    .keyStore = "proj/static/keystore"},
+        SuccessCase{.name = "GoModDirectoryCounts",
+                    .dirs = {"proj/go.mod"},
+                    .program = "proj/bin/pairforge",
+                    .argv0 = "{t}/proj/bin/pairforge",
+                    .shown = "{t}/proj",
+                    .keyStore = "proj/static/keystore"},
+        SuccessCase{.name = "NearestGoModWins",
+                    .files = {"proj/go.mod", "proj/sub/go.mod"},
+                    .program = "proj/sub/bin/pairforge",
+                    .argv0 = "{t}/proj/sub/bin/pairforge",
+                    .shown = "{t}/proj/sub",
+                    .keyStore = "proj/sub/static/keystore"},
+        // The go.mod beside the program stops the walk at once, so the answer shows whether
+        // the program's directory was cleaned.
+        SuccessCase{.name = "ProgramPathIsCleaned",
+                    .dirs = {"proj/lib"},
+                    .files = {"proj/bin/go.mod"},
+                    .program = "proj/bin/pairforge",
+                    .argv0 = "{t}/proj/./lib/../bin//pairforge",
+                    .shown = "{t}/proj/bin",
+                    .keyStore = "proj/bin/static/keystore"},
+        SuccessCase{.name = "FallbackToTheProgramDirectory",
+                    .program = "prog/bin/pairforge",
+                    .argv0 = "{t}/prog/bin/pairforge",
+                    .shown = "{t}/prog/bin",
+                    .keyStore = "prog/bin/static/keystore",
+                    .fallsBack = true},
+        SuccessCase{.name = "GopathSecondEntryBeatsGoMod",
+                    .files = {"gp/bin/go.mod"},
+                    .program = "gp/bin/pairforge",
+                    .argv0 = "{t}/gp/bin/pairforge",
+                    .env = {"GOPATH={t}/other:{t}/gp"},
+                    .shown = "{t}/gp",
+                    .keyStore = "gp/static/keystore"},
+        SuccessCase{.name = "GopathFirstMatchingEntryWins",
+                    .program = "gp/bin/pairforge",
+                    .argv0 = "{t}/gp/bin/pairforge",
+                    .env = {"GOPATH={t}/gp/bin:{t}/gp"},
+                    .shown = "{t}/gp/bin",
+                    .keyStore = "gp/bin/static/keystore"},
+        SuccessCase{.name = "GopathPrefixNotAtASeparator",
+                    .program = "devtools/bin/pairforge",
+                    .argv0 = "{t}/devtools/bin/pairforge",
+                    .env = {"GOPATH={t}/dev"},
+                    .shown = "{t}/dev",
+                    .keyStore = "dev/static/keystore"},
+        SuccessCase{.name = "GopathIsCaseSensitive",
+                    .files = {"gp/go.mod"},
+                    .program = "gp/bin/pairforge",
+                    .argv0 = "{t}/gp/bin/pairforge",
+                    .env = {"GOPATH={t}/GP"},
+                    .shown = "{t}/gp",
+                    .keyStore = "gp/static/keystore"},
+        // An empty entry would be a prefix of everything and put the store at /static/keystore.
+        SuccessCase{.name = "GopathEmptyEntriesAreSkipped",
+                    .files = {"proj/go.mod"},
+                    .program = "proj/bin/pairforge",
+                    .argv0 = "{t}/proj/bin/pairforge",
+                    .env = {"GOPATH=:{t}/elsewhere::{t}/nowhere:"},
+                    .shown = "{t}/proj",
+                    .keyStore = "proj/static/keystore"},
+        SuccessCase{.name = "GopathOfSeparatorsOnly",
+                    .files = {"proj/go.mod"},
+                    .program = "proj/bin/pairforge",
+                    .argv0 = "{t}/proj/bin/pairforge",
+                    .env = {"GOPATH=::"},
+                    .shown = "{t}/proj",
+                    .keyStore = "proj/static/keystore"},
+        SuccessCase{.name = "GopathTrailingSlashIsKept",
+                    .program = "gp/bin/pairforge",
+                    .argv0 = "{t}/gp/bin/pairforge",
+                    .env = {"GOPATH={t}/gp/"},
+                    .shown = "{t}/gp/",
+                    .keyStore = "gp/static/keystore"},
+        SuccessCase{.name = "GomodBeatsGoModWalk",
+                    .files = {"mod/go.mod", "prog/go.mod"},
+                    .program = "prog/bin/pairforge",
+                    .argv0 = "{t}/prog/bin/pairforge",
+                    .env = {"GOMOD={t}/mod/go.mod"},
+                    .shown = "{t}/mod",
+                    .keyStore = "mod/static/keystore"},
+        SuccessCase{.name = "GomodWithTrailingSlash",
+                    .files = {"prog/go.mod"},
+                    .program = "prog/bin/pairforge",
+                    .argv0 = "{t}/prog/bin/pairforge",
+                    .env = {"GOMOD={t}/mod/"},
+                    .shown = "{t}/mod",
+                    .keyStore = "mod/static/keystore"},
+        SuccessCase{.name = "GomodRelativeToWorkingDirectory",
+                    .files = {"work/mod/go.mod", "prog/go.mod"},
+                    .program = "prog/bin/pairforge",
+                    .argv0 = "{t}/prog/bin/pairforge",
+                    .cwd = "work",
+                    .env = {"GOMOD=mod/go.mod"},
+                    .shown = "{t}/work/mod",
+                    .keyStore = "work/mod/static/keystore"},
+        SuccessCase{.name = "EmptyGomodIsIgnored",
+                    .files = {"proj/go.mod"},
+                    .program = "proj/bin/pairforge",
+                    .argv0 = "{t}/proj/bin/pairforge",
+                    .env = {"GOMOD="},
+                    .shown = "{t}/proj",
+                    .keyStore = "proj/static/keystore"},
+        SuccessCase{.name = "GomodWhenNoGopathEntryMatches",
+                    .files = {"mod/go.mod"},
+                    .program = "prog/bin/pairforge",
+                    .argv0 = "{t}/prog/bin/pairforge",
+                    .env = {"GOPATH={t}/other", "GOMOD={t}/mod/go.mod"},
+                    .shown = "{t}/mod",
+                    .keyStore = "mod/static/keystore"},
+        SuccessCase{.name = "GopathBeatsGomod",
+                    .files = {"mod/go.mod"},
+                    .program = "gp/bin/pairforge",
+                    .argv0 = "{t}/gp/bin/pairforge",
+                    .env = {"GOPATH={t}/gp", "GOMOD={t}/mod/go.mod"},
+                    .shown = "{t}/gp",
+                    .keyStore = "gp/static/keystore"},
+        SuccessCase{.name = "BareNameWalksUpFromTheWorkingDirectory",
+                    .dirs = {"proj/sub"},
+                    .files = {"proj/go.mod"},
+                    .program = "elsewhere/pairforge",
+                    .argv0 = "pairforge",
+                    .cwd = "proj/sub",
+                    .shown = "{t}/proj",
+                    .keyStore = "proj/static/keystore"},
+        SuccessCase{.name = "BareNameFallsBackToTheWorkingDirectory",
+                    .dirs = {"work"},
+                    .program = "elsewhere/pairforge",
+                    .argv0 = "pairforge",
+                    .cwd = "work",
+                    .shown = "{t}/work",
+                    .keyStore = "work/static/keystore",
+                    .fallsBack = true},
+        SuccessCase{.name = "RelativeProgramName",
+                    .program = "proj/bin/pairforge",
+                    .argv0 = "bin/pairforge",
+                    .cwd = "proj",
+                    .shown = "{t}/proj/bin",
+                    .keyStore = "proj/bin/static/keystore",
+                    .fallsBack = true},
+        SuccessCase{.name = "DotSlashProgramName",
+                    .files = {"proj/go.mod"},
+                    .program = "proj/bin/pairforge",
+                    .argv0 = "./bin/pairforge",
+                    .cwd = "proj",
+                    .shown = "{t}/proj",
+                    .keyStore = "proj/static/keystore"},
+        SuccessCase{.name = "DotDotProgramNameIsCleaned",
+                    .dirs = {"other"},
+                    .files = {"proj/bin/go.mod"},
+                    .program = "proj/bin/pairforge",
+                    .argv0 = "../proj/bin/pairforge",
+                    .cwd = "other",
+                    .shown = "{t}/proj/bin",
+                    .keyStore = "proj/bin/static/keystore"}),
+    CaseName<SuccessCase>);
+
+INSTANTIATE_TEST_SUITE_P(KeyName, SuccessfulRunTest,
+                         testing::Values(SuccessCase{.name = "EmptyNameIsOneArgument",
+                                                     .files = {"proj/go.mod"},
+                                                     .program = "proj/bin/pairforge",
+                                                     .argv0 = "{t}/proj/bin/pairforge",
+                                                     .keyName = "",
+                                                     .shown = "{t}/proj",
+                                                     .keyStore = "proj/static/keystore"},
+                                         SuccessCase{.name = "NameInAnExistingSubdirectory",
+                                                     .dirs = {"proj/static/keystore/sub"},
+                                                     .files = {"proj/go.mod"},
+                                                     .program = "proj/bin/pairforge",
+                                                     .argv0 = "{t}/proj/bin/pairforge",
+                                                     .keyName = "sub/api",
+                                                     .shown = "{t}/proj",
+                                                     .keyStore = "proj/static/keystore"},
+                                         SuccessCase{.name = "NonAsciiName",
+                                                     .files = {"proj/go.mod"},
+                                                     .program = "proj/bin/pairforge",
+                                                     .argv0 = "{t}/proj/bin/pairforge",
+                                                     .keyName = "签名密钥",
+                                                     .shown = "{t}/proj",
+                                                     .keyStore = "proj/static/keystore"}),
+                         CaseName<SuccessCase>);
+
+// --- The key files themselves, read by OpenSSL ------------------------------------------------
+
+// One pair, made once for all the checks on its contents.
+class KeyFileTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    HostGuard guard;
+    tmp_ = std::make_unique<ScopedTempDir>();
+    const fs::path project = tmp_->path() / "proj";
+    WriteFile(project / "go.mod", "");
+    const fs::path program = project / "pairforge";
+    fs::copy_file(PAIRFORGE_BINARY, program);
+    outcome_ = std::make_unique<Outcome>(
+        RunChild(MakeInvocation(tmp_->path(), program, {program.string(), "api"})));
+    privateText_ = ReadFile(project / "static/keystore/api.private.key");
+    publicText_ = ReadFile(project / "static/keystore/api.public.key");
+  }
+  static void TearDownTestSuite() {
+    outcome_.reset();
+    tmp_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_NE(outcome_, nullptr) << "the run could not start";
+    ASSERT_TRUE(outcome_->exited && outcome_->status == 0 && outcome_->out.empty()) << *outcome_;
+  }
+
+  static Pkey PrivateKey() {
+    const auto pem = ReadPem(privateText_);
+    return pem ? DecodePkcs1PrivateKey(pem->der) : Pkey();
+  }
+  static std::vector<unsigned char> PublicDer() {
+    const auto pem = ReadPem(publicText_);
+    return pem ? pem->der : std::vector<unsigned char>();
+  }
+  static Pkey PublicKey() { return DecodeSpkiPublicKey(PublicDer()); }
+
+  static inline std::unique_ptr<ScopedTempDir> tmp_;
+  static inline std::unique_ptr<Outcome> outcome_;
+  static inline std::string privateText_;
+  static inline std::string publicText_;
+};
+
+// PEM as the common encoders write it: BEGIN line, base64 in lines of 64 but the last (1 to 64),
+// END line, LF after every line and no CR anywhere.
+testing::AssertionResult HasPemLayout(const std::string& text, const std::string& label) {
+  if (text.find('\r') != std::string::npos) return testing::AssertionFailure() << "has a CR";
+  if (text.empty() || text.back() != '\n') {
+    return testing::AssertionFailure() << "does not end with LF";
+  }
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.size() < 3) return testing::AssertionFailure() << "too few lines";
+  if (lines.front() != "-----BEGIN " + label + "-----") {
+    return testing::AssertionFailure() << "first line \"" << lines.front() << "\"";
+  }
+  if (lines.back() != "-----END " + label + "-----") {
+    return testing::AssertionFailure() << "last line \"" << lines.back() << "\"";
+  }
+  static const std::regex kBase64("[A-Za-z0-9+/]+={0,2}");
+  std::size_t characters = 0;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const bool last = i + 2 == lines.size();
+    if (!std::regex_match(line, kBase64) || line.size() > 64 || (!last && line.size() != 64)) {
+      return testing::AssertionFailure() << "line " << i + 1 << " \"" << line << "\"";
+    }
+    characters += line.size();
+  }
+  if (characters % 4 != 0) return testing::AssertionFailure() << "base64 length " << characters;
+  return testing::AssertionSuccess();
+}
+
+TEST_F(KeyFileTest, BothFilesArePemWithSixtyFourCharacterLinesAndLfEndings) {
+  EXPECT_TRUE(HasPemLayout(privateText_, "RSA PRIVATE KEY"));
+  EXPECT_TRUE(HasPemLayout(publicText_, "RSA PUBLIC KEY"));
+  for (const auto& [text, label] :
+       {std::pair{&privateText_, "RSA PRIVATE KEY"}, std::pair{&publicText_, "RSA PUBLIC KEY"}}) {
+    SCOPED_TRACE(label);
+    const auto pem = ReadPem(*text);
+    ASSERT_TRUE(pem.has_value());
+    EXPECT_EQ(pem->label, label);
+    EXPECT_EQ(pem->headers, "");
+    EXPECT_EQ(pem->trailingBytes, 0u);
+  }
+}
+
+TEST_F(KeyFileTest, PrivateKeyIsPkcs1Rsa2048WithExponent65537) {
+  const Pkey key = PrivateKey();
+  ASSERT_TRUE(key) << "not an RSA private key in PKCS #1";
+  EXPECT_TRUE(EVP_PKEY_is_a(key.get(), "RSA"));
+  EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
+  EXPECT_EQ(BigNumberHex(key.get(), OSSL_PKEY_PARAM_RSA_E), "010001");
+  EXPECT_TRUE(PassesKeyCheck(key.get()));
+  // RSAPrivateKey is nine INTEGERs (version 0, n, e, d, p, q and the CRT values); a PKCS #8
+  // PrivateKeyInfo would hold an AlgorithmIdentifier and an OCTET STRING.
+  const auto pem = ReadPem(privateText_);
+  ASSERT_TRUE(pem.has_value());
+  EXPECT_EQ(SequenceElementTypes(pem->der), std::vector<int>(9, V_ASN1_INTEGER));
+}
+
+TEST_F(KeyFileTest, PublicKeyIsTheSubjectPublicKeyInfoOfThePrivateKey) {
+  EXPECT_EQ(publicText_.size(), 459u);
+  const Pkey privateKey = PrivateKey();
+  const Pkey publicKey = PublicKey();
+  ASSERT_TRUE(privateKey);
+  ASSERT_TRUE(publicKey) << "not an RSA SubjectPublicKeyInfo";
+  EXPECT_TRUE(EVP_PKEY_is_a(publicKey.get(), "RSA"));
+  EXPECT_EQ(BigNumberHex(publicKey.get(), OSSL_PKEY_PARAM_RSA_N),
+            BigNumberHex(privateKey.get(), OSSL_PKEY_PARAM_RSA_N));
+  EXPECT_EQ(BigNumberHex(publicKey.get(), OSSL_PKEY_PARAM_RSA_E), "010001");
+  EXPECT_TRUE(SignatureVerifies(privateKey.get(), publicKey.get()));
+}
+
+// Despite its label the public file holds no bare PKCS #1 RSAPublicKey.
+TEST_F(KeyFileTest, PublicKeyIsNotABarePkcs1RsaPublicKey) {
+  const std::vector<unsigned char> der = PublicDer();
+  // SEQUENCE { AlgorithmIdentifier, BIT STRING }, where RSAPublicKey is two INTEGERs.
+  EXPECT_EQ(SequenceElementTypes(der), (std::vector<int>{V_ASN1_SEQUENCE, V_ASN1_BIT_STRING}));
+  EXPECT_FALSE(DecodePkcs1PublicKey(der));
+
+  // The same reader does take a real RSAPublicKey, so its refusal above means something.
+  const Pkey publicKey = PublicKey();
+  ASSERT_TRUE(publicKey);
+  const std::vector<unsigned char> pkcs1 = EncodePkcs1PublicKey(publicKey.get());
+  EXPECT_EQ(SequenceElementTypes(pkcs1), (std::vector<int>{V_ASN1_INTEGER, V_ASN1_INTEGER}));
+  EXPECT_TRUE(DecodePkcs1PublicKey(pkcs1));
+}
+
+// --- Usage -------------------------------------------------------------------------------------
+
+struct UsageCase {
+  const char* name = "";
+  std::vector<std::string> args = {};  // after argv[0]
+  bool programName = true;             // false: argv is an empty array, argc 0
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class UsageTest : public PairforgeTest, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageTest, AsksForOneArgumentAndCreatesNothing) {
+  const UsageCase& c = GetParam();
+  Invocation invocation = InProject(c.args);
+  if (!c.programName) invocation.argv.clear();
+  invocation.cwd = Project().string();
+  const std::set<std::string> before = ListTree(Root());
+
+  ExpectLoggedOnly(RunChild(invocation), kUsage);
+  EXPECT_EQ(ListTree(Root()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ArgumentCount, UsageTest,
+    testing::Values(UsageCase{.name = "NoKeyName"},
+                    UsageCase{.name = "TwoKeyNames", .args = {"a", "b"}},
+                    UsageCase{.name = "ThreeKeyNames", .args = {"a", "b", "c"}},
+                    UsageCase{.name = "TwoEmptyKeyNames", .args = {"", ""}},
+                    UsageCase{.name = "EmptyArgumentVector", .programName = false}),
+    CaseName<UsageCase>);
+
+// --- Failures ---------------------------------------------------------------------------------
+
+struct FailureCase {
+  const char* name = "";
+  std::vector<const char*> dirs = {};   // made before the run, relative to the project
+  std::vector<const char*> files = {};  // files made before the run, relative to the project
+  const char* keyName = "api";
+  const char* message = "";    // {t} is the case's root; the project is {t}/proj
+  bool treeUnchanged = false;  // the tool must stop before creating anything
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureTest : public PairforgeTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, LogsTheErrorAndWritesNoKey) {
+  const FailureCase& c = GetParam();
+  const Invocation invocation = InProject({c.keyName});
+  for (const char* dir : c.dirs) fs::create_directories(Project() / dir);
+  for (const char* file : c.files) WriteFile(Project() / file, "in the way\n");
+  const std::set<std::string> before = ListTree(Root());
+
+  ExpectLoggedOnly(RunChild(invocation), Expand(c.message, Root()));
+  EXPECT_EQ(KeyFilesIn(Root()), std::set<std::string>{});
+  if (c.treeUnchanged) {
+    EXPECT_EQ(ListTree(Root()), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyStore, FailureTest,
+    testing::Values(
+        FailureCase{.name = "StaticIsAFile",
+                    .files = {"static"},
+                    .message = "mkdir {t}/proj/static: not a directory",
+                    .treeUnchanged = true},
+        FailureCase{.name = "KeyStoreIsAFile",
+                    .files = {"static/keystore"},
+                    .message = "mkdir {t}/proj/static/keystore: not a directory",
+                    .treeUnchanged = true},
+        FailureCase{.name = "PrivateKeyPathIsADirectory",
+                    .dirs = {"static/keystore/api.private.key"},
+                    .message = "open {t}/proj/static/keystore/api.private.key: is a directory"},
+        FailureCase{
+            .name = "NameIntoAMissingSubdirectory",
+            .keyName = "sub/api",
+            .message =
+                "open {t}/proj/static/keystore/sub/api.private.key: no such file or directory"}),
+    CaseName<FailureCase>);
+
+// --- Replacing an existing pair ----------------------------------------------------------------
+
+TEST_F(PairforgeTest, SecondRunReplacesBothFilesWithANewPair) {
+  const Invocation invocation = InProject({"api"});
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Project().string(), "api"));
+  const std::string firstPrivate = PrivateModulus(KeyStore() / "api.private.key");
+  const std::string firstPublic = PublicModulus(KeyStore() / "api.public.key");
+  ASSERT_FALSE(firstPrivate.empty());
+  ASSERT_EQ(firstPublic, firstPrivate);
+
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Project().string(), "api"));
+  const std::string secondPrivate = PrivateModulus(KeyStore() / "api.private.key");
+  ASSERT_FALSE(secondPrivate.empty());
+  EXPECT_NE(secondPrivate, firstPrivate);
+  EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), secondPrivate);
+}
+
+struct ExistingModeCase {
+  const char* name;
+  unsigned privateBefore, publicBefore;
+  unsigned privateAfter, publicAfter;
+};
+
+void PrintTo(const ExistingModeCase& c, std::ostream* os) { *os << c.name; }
+
+class ExistingFileTest : public PairforgeTest,
+                         public testing::WithParamInterface<ExistingModeCase> {};
+
+// Longer junk than either key, so that a file not truncated would show.
+TEST_P(ExistingFileTest, IsOverwrittenInPlaceAndKeepsItsModeButNoOneElseReadsTheSecret) {
+  const ExistingModeCase& c = GetParam();
+  const Invocation invocation = InProject({"api"});
+  const fs::path privateFile = KeyStore() / "api.private.key";
+  const fs::path publicFile = KeyStore() / "api.public.key";
+  WriteFile(privateFile, std::string(4000, 'x'));
+  WriteFile(publicFile, std::string(4000, 'y'));
+  fs::permissions(privateFile, static_cast<fs::perms>(c.privateBefore));
+  fs::permissions(publicFile, static_cast<fs::perms>(c.publicBefore));
+
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Project().string(), "api"));
+  EXPECT_EQ(Octal(ModeOf(privateFile)), Octal(c.privateAfter));
+  EXPECT_EQ(Octal(ModeOf(publicFile)), Octal(c.publicAfter));
+  EXPECT_EQ(ReadFile(publicFile).size(), 459u);
+  const std::string modulus = PrivateModulus(privateFile);
+  EXPECT_FALSE(modulus.empty());
+  EXPECT_EQ(PublicModulus(publicFile), modulus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ExistingFileTest,
+                         testing::Values(ExistingModeCase{"WorldReadable", 0644, 0640, 0600, 0640},
+                                         ExistingModeCase{"WorldWritable", 0666, 0666, 0600, 0666},
+                                         ExistingModeCase{"OthersOnly", 0604, 0604, 0600, 0604},
+                                         ExistingModeCase{"OwnerOnly", 0600, 0600, 0600, 0600}),
+                         CaseName<ExistingModeCase>);
+
+// --- Modes of new files and directories ---------------------------------------------------------
+
+struct UmaskCase {
+  const char* name;
+  mode_t umask;
+  unsigned privateMode, publicMode, dirMode;
+};
+
+void PrintTo(const UmaskCase& c, std::ostream* os) { *os << c.name; }
+
+class UmaskTest : public PairforgeTest, public testing::WithParamInterface<UmaskCase> {};
+
+TEST_P(UmaskTest, NewFilesAndDirectoriesFollowTheUmaskButThePrivateKeyStaysPrivate) {
+  const UmaskCase& c = GetParam();
+  Invocation invocation = InProject({"api"});
+  invocation.umask = c.umask;
+
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Project().string(), "api"));
+  EXPECT_EQ(Octal(ModeOf(KeyStore() / "api.private.key")), Octal(c.privateMode));
+  EXPECT_EQ(Octal(ModeOf(KeyStore() / "api.public.key")), Octal(c.publicMode));
+  EXPECT_EQ(Octal(ModeOf(Project() / "static")), Octal(c.dirMode));
+  EXPECT_EQ(Octal(ModeOf(KeyStore())), Octal(c.dirMode));
+}
+
+INSTANTIATE_TEST_SUITE_P(NewFiles, UmaskTest,
+                         testing::Values(UmaskCase{"Umask022", 022, 0600, 0644, 0755},
+                                         UmaskCase{"Umask077", 077, 0600, 0600, 0700},
+                                         UmaskCase{"Umask027", 027, 0600, 0640, 0750},
+                                         UmaskCase{"Umask000", 0, 0600, 0666, 0777}),
+                         CaseName<UmaskCase>);
+
+// --- The time stamp ---------------------------------------------------------------------------
+
+TEST_F(PairforgeTest, StampsTheLineWithLocalTime) {
+  Invocation invocation = InProject({"api"});
+  // Five and a half hours east of UTC, spelt out so that no zone database is needed; the half
+  // hour catches an offset applied in whole hours.
+  invocation.env.push_back("TZ=PFT-05:30");
+  constexpr std::time_t kOffset = 5 * 3600 + 30 * 60;
+
+  const std::time_t before = std::time(nullptr);
+  const Outcome outcome = RunChild(invocation);
+  const std::time_t after = std::time(nullptr);
+
+  ExpectLoggedOnly(outcome, SuccessMessage(Project().string(), "api"));
+  std::tm shown{};
+  ASSERT_EQ(
+      std::sscanf(outcome.err.c_str(), "%4d/%2d/%2d %2d:%2d:%2d", &shown.tm_year, &shown.tm_mon,
+                  &shown.tm_mday, &shown.tm_hour, &shown.tm_min, &shown.tm_sec),
+      6);
+  shown.tm_year -= 1900;
+  shown.tm_mon -= 1;
+  const std::time_t when = ::timegm(&shown) - kOffset;
+  EXPECT_LE(before, when) << outcome.err;
+  EXPECT_LE(when, after) << outcome.err;
+}
+
+}  // namespace
+}  // namespace e2e
