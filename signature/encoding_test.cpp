@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "signature/rsa.h"
+#include "signature/test_support.h"
 
 namespace {
 
@@ -32,14 +33,11 @@ using signature::PrivateKey;
 using signature::PublicKey;
 using Bytes = std::vector<std::uint8_t>;
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using Bn = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using signature::testing::Bn;
+using signature::testing::Deleter;
+using signature::testing::HexOf;
+using signature::testing::SeededFill;
+using signature::testing::ToBn;
 using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
@@ -57,31 +55,6 @@ Bytes AsBytes(const Container& c) {
 
 std::string AsText(std::span<const std::uint8_t> bytes) {
   return std::string(bytes.begin(), bytes.end());
-}
-
-Bn ToBn(const BigNum& n) {
-  const auto bytes = n.ToBytes();
-  return Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-}
-
-std::string HexOf(const BIGNUM* bn) {
-  char* text = BN_bn2hex(bn);
-  std::string out = text;
-  OPENSSL_free(text);
-  return out;
-}
-
-// Reproducible randomness, so that a failing key can be made again from its seed. The budget,
-// far above what one key takes, turns a generator that never finds a key into a failure
-// instead of a hang.
-signature::RandomFill SeededFill(std::uint64_t seed) {
-  auto engine = std::make_shared<std::mt19937_64>(seed);
-  auto draws = std::make_shared<int>(0);
-  return [engine, draws](std::span<std::uint8_t> out) -> platform::Result<> {
-    if (++*draws > 20000) return platform::Fail("test: random draw budget used up");
-    for (auto& byte : out) byte = static_cast<std::uint8_t>((*engine)());
-    return {};
-  };
 }
 
 struct GeneratedKey {

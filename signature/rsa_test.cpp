@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "signature/bignum.h"
+#include "signature/test_support.h"
 
 namespace {
 
@@ -22,17 +23,15 @@ using signature::BigNum;
 using signature::PrivateKey;
 using signature::RandomFill;
 
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-struct CtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
+using signature::testing::Bn;
+using signature::testing::Deleter;
+using signature::testing::FromBn;
+using signature::testing::HexOf;
+using signature::testing::SeededFill;
+using signature::testing::ToBn;
 
 BN_CTX* Ctx() {
-  static std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  static std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>> ctx(BN_CTX_new());
   return ctx.get();
 }
 
@@ -66,39 +65,6 @@ Bn Mul(const BIGNUM* a, const BIGNUM* b) {
   Bn r = NewBn();
   BN_mul(r.get(), a, b, Ctx());
   return r;
-}
-
-Bn ToBn(const BigNum& n) {
-  const auto bytes = n.ToBytes();
-  return Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-}
-
-BigNum FromBn(const BIGNUM* bn) {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, bytes.data());
-  return BigNum::FromBytes(bytes);
-}
-
-std::string HexOf(const BIGNUM* bn) {
-  char* text = BN_bn2hex(bn);
-  std::string out = text;
-  OPENSSL_free(text);
-  return out;
-}
-
-// Reproducible randomness: a failure can be replayed from its seed. Key generation needs no
-// cryptographic quality to be checked for shape. The budget, far above what one key takes,
-// turns a generator that never finds an acceptable key into a failure instead of a hang.
-constexpr int kDrawBudget = 20000;
-
-RandomFill SeededFill(std::uint64_t seed) {
-  auto engine = std::make_shared<std::mt19937_64>(seed);
-  auto draws = std::make_shared<int>(0);
-  return [engine, draws](std::span<std::uint8_t> out) -> platform::Result<> {
-    if (++*draws > kDrawBudget) return platform::Fail("test: random draw budget used up");
-    for (auto& byte : out) byte = static_cast<std::uint8_t>((*engine)());
-    return {};
-  };
 }
 
 constexpr std::uint64_t kFailingFillSeed = 7;
