@@ -89,20 +89,27 @@ SecretBytes EncodePEM(std::string_view label, std::span<const std::uint8_t> der)
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   constexpr std::size_t kLineLength = 64;
+  constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----\n";
 
+  // Sized exactly up front, so that the secret text is never copied by a reallocation.
   const std::size_t encoded = (der.size() + 2) / 3 * 4;
-  SecretBytes out;
-  out.reserve(2 * label.size() + 32 + encoded + encoded / kLineLength + 1);
-  auto append = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+  const std::size_t lines = (encoded + kLineLength - 1) / kLineLength;
+  SecretBytes out(kBegin.size() + kEnd.size() + 2 * (label.size() + kDashes.size()) + encoded +
+                  lines);
+  std::size_t at = 0;
+  auto put = [&out, &at](char c) { out[at++] = static_cast<std::uint8_t>(c); };
+  auto append = [&put](std::string_view text) {
+    for (char c : text) put(c);
+  };
 
-  append("-----BEGIN ");
+  append(kBegin);
   append(label);
-  append("-----\n");
+  append(kDashes);
   std::size_t column = 0;
-  auto put = [&](char c) {
-    out.push_back(static_cast<std::uint8_t>(c));
+  auto putEncoded = [&](char c) {
+    put(c);
     if (++column == kLineLength) {
-      out.push_back('\n');
+      put('\n');
       column = 0;
     }
   };
@@ -111,15 +118,15 @@ SecretBytes EncodePEM(std::string_view label, std::span<const std::uint8_t> der)
     const std::uint32_t chunk = (std::uint32_t{der[i]} << 16) |
                                 (left > 1 ? std::uint32_t{der[i + 1]} << 8 : 0) |
                                 (left > 2 ? std::uint32_t{der[i + 2]} : 0);
-    put(kAlphabet[(chunk >> 18) & 0x3f]);
-    put(kAlphabet[(chunk >> 12) & 0x3f]);
-    put(left > 1 ? kAlphabet[(chunk >> 6) & 0x3f] : '=');
-    put(left > 2 ? kAlphabet[chunk & 0x3f] : '=');
+    putEncoded(kAlphabet[(chunk >> 18) & 0x3f]);
+    putEncoded(kAlphabet[(chunk >> 12) & 0x3f]);
+    putEncoded(left > 1 ? kAlphabet[(chunk >> 6) & 0x3f] : '=');
+    putEncoded(left > 2 ? kAlphabet[chunk & 0x3f] : '=');
   }
-  if (column != 0) out.push_back('\n');
-  append("-----END ");
+  if (column != 0) put('\n');
+  append(kEnd);
   append(label);
-  append("-----\n");
+  append(kDashes);
   return out;
 }
 
