@@ -53,7 +53,6 @@ TEST(Key, ReturnsExactlyWhatWasCached) {
 }
 
 // Readers racing a writer see either no key or one of those written, never a torn pointer.
-// Run under the sanitizers, this also catches a missing lock.
 TEST(Key, ReadersRaceAWriter) {
   Key key("shared");
   const std::vector<std::shared_ptr<const PublicKey>> pubs = {SomePublicKey(1), SomePublicKey(2)};
