@@ -5,14 +5,19 @@
 namespace platform::log {
 namespace {
 
-TEST(LogLine, StampsAndEndsWithOneLineFeed) {
+std::tm Local(int year, int month, int day, int hour, int minute, int second) {
   std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 0;
-  t.tm_mday = 5;
-  t.tm_hour = 7;
-  t.tm_min = 3;
-  t.tm_sec = 9;
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
+TEST(LogLine, StampsAndEndsWithOneLineFeed) {
+  const std::tm t = Local(2026, 1, 5, 7, 3, 9);
   struct Case {
     const char* name;
     const char* message;
@@ -28,17 +33,8 @@ TEST(LogLine, StampsAndEndsWithOneLineFeed) {
 }
 
 TEST(LogLine, TwoDigitFieldsAtTheirLimits) {
-  std::tm t{};
-  t.tm_year = 9999 - 1900;
-  t.tm_mon = 11;
-  t.tm_mday = 31;
-  t.tm_hour = 23;
-  t.tm_min = 59;
-  t.tm_sec = 59;
-  EXPECT_EQ(FormatLine(t, "x"), "9999/12/31 23:59:59 x\n");
-  t.tm_year = 0;  // year 1900
-  t.tm_hour = 0;
-  EXPECT_EQ(FormatLine(t, "x"), "1900/12/31 00:59:59 x\n");
+  EXPECT_EQ(FormatLine(Local(9999, 12, 31, 23, 59, 59), "x"), "9999/12/31 23:59:59 x\n");
+  EXPECT_EQ(FormatLine(Local(1900, 1, 1, 0, 0, 0), "x"), "1900/01/01 00:00:00 x\n");
 }
 
 }  // namespace
