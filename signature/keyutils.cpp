@@ -11,8 +11,6 @@ namespace signature {
 
 namespace {
 
-constexpr std::string_view kKeyStore = "/static/keystore/";
-
 std::string KeyFile(std::string_view keyName, std::string_view suffix) {
   std::string file = utils::ProjectPath();
   file += kKeyStore;

@@ -7,6 +7,9 @@
 
 namespace signature {
 
+/// Where the key store lies below the project path, as it is joined to it.
+inline constexpr std::string_view kKeyStore = "/static/keystore/";
+
 /// Permission bits of new key files, under the umask.
 inline constexpr unsigned kPrivateKeyFileMode = 0600;
 inline constexpr unsigned kPublicKeyFileMode = 0666;

@@ -28,8 +28,8 @@ void Run() {
     platform::log::Print(key.error().message);
     return;
   }
-  platform::log::Print("密钥生成成功，请查看 " + utils::ProjectPath() + "/static/keystore/" +
-                       keyName + ".***.key");
+  platform::log::Print("密钥生成成功，请查看 " + utils::ProjectPath() +
+                       std::string(signature::kKeyStore) + keyName + ".***.key");
 }
 
 }  // namespace
