@@ -138,6 +138,28 @@ TEST(IsProbablePrime, KnownPrimesAndComposites) {
        [] { return Mul(PowerOfTwoPlus(521, -1).get(), PowerOfTwoPlus(607, -1).get()); }, false},
       {"(2^607 - 1)^2",
        [] { return Mul(PowerOfTwoPlus(607, -1).get(), PowerOfTwoPlus(607, -1).get()); }, false},
+      {"semiprime of two 512-bit primes",
+       [] {
+         return Hex(
+             "B004EDA69F7AFF5E4DF3E63545F263765138C1074D64060E764CAD74437BECBE8AD360BDF5A01C7D9DD0"
+             "D2B5A7DA440BC4406BB14479E18F047F0E7DA0B6F587F893A04B28A40868FC3A3AE95CC71FFAF953198E"
+             "B5E2451C1C8DCC560632CF9318E3C177AFF96695C203069DF49ADC4A618380AE6457A801E3B80955868"
+             "9AB17");
+       },
+       false},
+      {"large multiple of 65537",
+       [] { return Mul(PowerOfTwoPlus(607, -1).get(), Dec("65537").get()); }, false},
+      // primes that 65537 leaves without an inverse modulo p - 1: prime, but not suitable
+      {"smallest prime 1 mod 65537", [] { return Dec("917519"); }, true},
+      {"1024-bit prime 1 mod 65537",
+       [] {
+         return Hex(
+             "8000134D751224756B34B43E6D29A459F5969964F3262E5666EA9255BC6AE96AA2606BAC1D37250B8240"
+             "E09940255018FEE26D2C9812BB60140AE91AC8C8A411BBF4DD5E899D9A2C6402B311EACF0E34369E7267"
+             "AA0C3C40578BC5B05A5920A673A682DD338F1055C594C3B5C3581D5207811A03C5DD80BF1666AB67CCF5"
+             "03EB");
+       },
+       true},
   };
   const RandomFill random = SeededFill(1);
   for (const PrimeCase& c : cases) {
@@ -147,6 +169,25 @@ TEST(IsProbablePrime, KnownPrimesAndComposites) {
     const auto got = signature::IsProbablePrime(FromBn(n.get()), random);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, c.prime);
+    const bool suitable = c.prime && BN_mod_word(n.get(), 65537) != 1;
+    const auto gotSuitable = signature::IsSuitablePrime(FromBn(n.get()), random);
+    ASSERT_TRUE(gotSuitable.has_value()) << gotSuitable.error().message;
+    EXPECT_EQ(*gotSuitable, suitable);
+  }
+}
+
+// Candidates are built in bytes, so sizes on and off byte and word boundaries.
+TEST(RandomPrime, HasExactlyTheSizeWithTheTopTwoBitsSet) {
+  const RandomFill random = SeededFill(3);
+  for (std::size_t bits : {32u, 33u, 39u, 63u, 64u, 65u, 71u, 512u, 513u, 1024u}) {
+    SCOPED_TRACE(bits);
+    const auto prime = signature::RandomPrime(bits, random);
+    ASSERT_TRUE(prime.has_value()) << prime.error().message;
+    const Bn p = ToBn(*prime);
+    EXPECT_EQ(static_cast<std::size_t>(BN_num_bits(p.get())), bits);
+    EXPECT_TRUE(BN_is_bit_set(p.get(), static_cast<int>(bits) - 2)) << HexOf(p.get());
+    EXPECT_TRUE(OpenSslSaysPrime(p.get())) << HexOf(p.get());
+    EXPECT_NE(BN_mod_word(p.get(), 65537), 1u) << HexOf(p.get());
   }
 }
 
@@ -184,7 +225,7 @@ TEST(RandomSource, FailureIsReturnedUnchanged) {
        [&](const RandomFill& r) {
          return errorOf(signature::IsProbablePrime(FromBn(PowerOfTwoPlus(607, -1).get()), r));
        },
-       10},
+       signature::kMillerRabinRounds - 1},
       {"RandomPrime at the first draw",
        [&](const RandomFill& r) { return errorOf(signature::RandomPrime(1024, r)); }, 0},
       {"GenerateRSAKey at the first draw",
@@ -279,6 +320,40 @@ TEST(GenerateRSAKey, KeysHaveTheRequiredShape) {
     const auto key = signature::GenerateRSAKey(c.bits, SeededFill(c.seed));
     ASSERT_TRUE(key.has_value()) << key.error().message;
     ExpectWellFormed(*key, c.bits);
+  }
+}
+
+TEST(CheckKeyPair, PassesAGoodKeyAndCatchesEveryBrokenPart) {
+  const auto made = signature::GenerateRSAKey(2048, SeededFill(21));
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  const RandomFill random = SeededFill(22);
+  ASSERT_TRUE(signature::CheckKeyPair(*made, random).has_value());
+
+  const BigNum two = BigNum::FromWord(2);
+  struct Case {
+    const char* name;
+    std::function<void(PrivateKey&)> breakIt;
+  };
+  const std::vector<Case> cases = {
+      {"dp off by two", [&](PrivateKey& k) { k.dp = k.dp + two; }},
+      {"dq off by two", [&](PrivateKey& k) { k.dq = k.dq + two; }},
+      {"qinv off by one", [&](PrivateKey& k) { k.qinv = k.qinv + BigNum::FromWord(1); }},
+      {"public exponent 3", [&](PrivateKey& k) { k.pub.e = BigNum::FromWord(3); }},
+      {"modulus of other primes", [&](PrivateKey& k) { k.pub.n = k.pub.n + two; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateKey key{.pub = {.n = made->pub.n.Clone(), .e = made->pub.e.Clone()},
+                   .d = made->d.Clone(),
+                   .p = made->p.Clone(),
+                   .q = made->q.Clone(),
+                   .dp = made->dp.Clone(),
+                   .dq = made->dq.Clone(),
+                   .qinv = made->qinv.Clone()};
+    c.breakIt(key);
+    const auto checked = signature::CheckKeyPair(key, random);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message, "rsa: the new key failed its consistency check");
   }
 }
 
