@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "signature/secret.h"
 
@@ -60,6 +61,11 @@ class BigNum {
 
   /// base^exp mod m for odd m > 1, in time that does not depend on the values of base or exp.
   friend BigNum ModExp(const BigNum& base, const BigNum& exp, const BigNum& m);
+  /// ModExp of two independent triples at once, as fast as one where the back end and the CPU
+  /// can interleave them.
+  friend std::pair<BigNum, BigNum> ModExp2(const BigNum& base1, const BigNum& exp1,
+                                           const BigNum& m1, const BigNum& base2,
+                                           const BigNum& exp2, const BigNum& m2);
   /// The inverse of a modulo m, or nothing when gcd(a, m) != 1.
   friend std::optional<BigNum> ModInverse(const BigNum& a, const BigNum& m);
 

@@ -146,6 +146,16 @@ BigNum ModExp(const BigNum& base, const BigNum& exp, const BigNum& m) {
   return BigNumAccess::Wrap(r);
 }
 
+std::pair<BigNum, BigNum> ModExp2(const BigNum& base1, const BigNum& exp1, const BigNum& m1,
+                                  const BigNum& base2, const BigNum& exp2, const BigNum& m2) {
+  // Interleaves the two on CPUs with 52-bit vector multiplies, else runs them one by one.
+  BIGNUM* r1 = New();
+  BIGNUM* r2 = New();
+  Check(BN_mod_exp_mont_consttime_x2(r1, Raw(base1), Raw(exp1), Raw(m1), nullptr, r2, Raw(base2),
+                                     Raw(exp2), Raw(m2), nullptr, Ctx()));
+  return {BigNumAccess::Wrap(r1), BigNumAccess::Wrap(r2)};
+}
+
 std::optional<BigNum> ModInverse(const BigNum& a, const BigNum& m) {
   BIGNUM* r = New();
   if (BN_mod_inverse(r, Raw(a), Raw(m), Ctx()) == nullptr) {

@@ -193,6 +193,34 @@ platform::Result<BigNum> RandomBase(const BigNum& n, const RandomFill& random) {
   }
 }
 
+// A candidate under Miller-Rabin: n - 1 = d 2^s with d odd.
+struct Candidate {
+  BigNum n;
+  BigNum nMinusOne;
+  BigNum d;
+  std::size_t s = 0;
+  int rounds = 0;  // passed so far
+};
+
+Candidate Prepare(BigNum n) {
+  BigNum nMinusOne = n - BigNum::FromWord(1);
+  std::size_t s = 0;
+  while (!nMinusOne.IsBitSet(s)) ++s;
+  BigNum d = nMinusOne >> s;
+  return {.n = std::move(n), .nMinusOne = std::move(nMinusOne), .d = std::move(d), .s = s};
+}
+
+// Whether x = a^d mod n for a base a proves the candidate composite.
+bool IsWitness(BigNum x, const Candidate& c) {
+  if (x == BigNum::FromWord(1) || x == c.nMinusOne) return false;
+  const BigNum two = BigNum::FromWord(2);
+  for (std::size_t i = 1; i < c.s; ++i) {
+    x = ModExp(x, two, c.n);
+    if (x == c.nMinusOne) return false;
+  }
+  return true;
+}
+
 // Miller-Rabin on an odd n > 4 with kMillerRabinRounds random bases. Any composite passes a
 // round with probability at most 1/4. For the candidates RandomPrime tests, random k-bit odd
 // numbers, the bound of Damgard, Landrock and Pomerance (1993),
@@ -200,25 +228,91 @@ platform::Result<BigNum> RandomBase(const BigNum& n, const RandomFill& random) {
 // gives p(1024, 7) < 2^-144 that a composite comes out as prime (6 rounds: 2^-133); trial
 // division beforehand only removes composites.
 platform::Result<bool> MillerRabin(const BigNum& n, const RandomFill& random) {
-  const BigNum one = BigNum::FromWord(1);
-  const BigNum two = BigNum::FromWord(2);
-  const BigNum nMinusOne = n - one;
-  std::size_t s = 0;
-  while (!nMinusOne.IsBitSet(s)) ++s;
-  const BigNum d = nMinusOne >> s;
+  const Candidate c = Prepare(n.Clone());
   for (int round = 0; round < kMillerRabinRounds; ++round) {
-    auto a = RandomBase(n, random);
+    auto a = RandomBase(c.n, random);
     if (!a) return std::unexpected(a.error());
-    BigNum x = CountedModExp(*a, d, n);
-    if (x == one || x == nMinusOne) continue;
-    bool witness = true;
-    for (std::size_t i = 1; i < s && witness; ++i) {
-      x = ModExp(x, two, n);
-      if (x == nMinusOne) witness = false;
-    }
-    if (witness) return false;
+    if (IsWitness(CountedModExp(*a, c.d, c.n), c)) return false;
   }
   return true;
+}
+
+// Draws candidates of exactly `bits` bits, the top two set, odd, until one passes trial
+// division.
+platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& random) {
+  SecretBytes bytes((bits + 7) / 8);
+  SecretWords limbs;
+  const std::size_t spare = 8 * bytes.size() - bits;  // unused high bits of the first byte
+  while (true) {
+    if (auto ok = random(bytes); !ok) return std::unexpected(ok.error());
+    bytes[0] &= static_cast<std::uint8_t>(0xFF >> spare);
+    bytes[0] |= static_cast<std::uint8_t>(0x80 >> spare);
+    bytes[(spare + 1) / 8] |= static_cast<std::uint8_t>(0x80 >> ((spare + 1) % 8));
+    bytes.back() |= 1;
+    ToLimbs(bytes, limbs);
+    if (TrialDivide(limbs) == Sieve::kPass) return BigNum::FromBytes(bytes);
+  }
+}
+
+// One random suitable prime for each size in `sizes`. Two candidates are tested side by side,
+// a round of each at a time, so that their exponentiations run together (ModExp2). A prime
+// found fills the first empty slot of its size: with equal sizes the first prime found comes
+// first. Every candidate is a fresh draw, and whether one is dropped because a slot filled
+// never depends on its value, so each prime is equally likely among those of its size.
+platform::Result<std::vector<BigNum>> SearchPrimes(std::span<const std::size_t> sizes,
+                                                   const RandomFill& random) {
+  std::vector<std::optional<BigNum>> found(sizes.size());
+  auto emptySlot = [&](std::size_t bits) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (!found[i] && sizes[i] == bits) return i;
+    }
+    return std::nullopt;
+  };
+  // Lane k searches for the k-th empty slot, wrapping round.
+  auto wantedSize = [&](std::size_t lane) {
+    std::vector<std::size_t> empty;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (!found[i]) empty.push_back(sizes[i]);
+    }
+    return empty[lane % empty.size()];
+  };
+
+  std::array<std::optional<Candidate>, 2> lanes;
+  std::size_t left = sizes.size();
+  while (left > 0) {
+    std::array<BigNum, 2> bases;
+    for (std::size_t k = 0; k < lanes.size(); ++k) {
+      if (!lanes[k]) {
+        auto drawn = DrawCandidate(wantedSize(k), random);
+        if (!drawn) return std::unexpected(drawn.error());
+        lanes[k] = Prepare(std::move(*drawn));
+      }
+      auto base = RandomBase(lanes[k]->n, random);
+      if (!base) return std::unexpected(base.error());
+      bases[k] = std::move(*base);
+    }
+    modExpCount += 2;
+    auto [x0, x1] = ModExp2(bases[0], lanes[0]->d, lanes[0]->n, bases[1], lanes[1]->d, lanes[1]->n);
+    std::array<BigNum, 2> xs{std::move(x0), std::move(x1)};
+    for (std::size_t k = 0; k < lanes.size(); ++k) {
+      if (IsWitness(std::move(xs[k]), *lanes[k])) {
+        lanes[k].reset();
+      } else if (++lanes[k]->rounds == kMillerRabinRounds) {
+        BigNum prime = std::move(lanes[k]->n);
+        lanes[k].reset();
+        if (auto slot = emptySlot(prime.BitLength())) {
+          found[*slot] = std::move(prime);
+          --left;
+        }
+      }
+    }
+    for (auto& lane : lanes) {
+      if (lane && !emptySlot(lane->n.BitLength())) lane.reset();
+    }
+  }
+  std::vector<BigNum> primes;
+  for (auto& prime : found) primes.push_back(std::move(*prime));
+  return primes;
 }
 
 enum class Verdict { kComposite, kPrimeOneMod65537, kPrime };
@@ -265,23 +359,10 @@ platform::Result<bool> IsSuitablePrime(const BigNum& n, const RandomFill& random
 }
 
 platform::Result<BigNum> RandomPrime(std::size_t bits, const RandomFill& random) {
-  SecretBytes bytes((bits + 7) / 8);
-  SecretWords limbs;
-  const std::size_t spare = 8 * bytes.size() - bits;  // unused high bits of the first byte
-  while (true) {
-    if (auto ok = random(bytes); !ok) return std::unexpected(ok.error());
-    // Exactly `bits` bits, the top two set, odd.
-    bytes[0] &= static_cast<std::uint8_t>(0xFF >> spare);
-    bytes[0] |= static_cast<std::uint8_t>(0x80 >> spare);
-    bytes[(spare + 1) / 8] |= static_cast<std::uint8_t>(0x80 >> ((spare + 1) % 8));
-    bytes.back() |= 1;
-    ToLimbs(bytes, limbs);
-    if (TrialDivide(limbs) != Sieve::kPass) continue;
-    BigNum candidate = BigNum::FromBytes(bytes);
-    auto prime = MillerRabin(candidate, random);
-    if (!prime) return std::unexpected(prime.error());
-    if (*prime) return candidate;
-  }
+  const std::array sizes{bits};
+  auto primes = SearchPrimes(sizes, random);
+  if (!primes) return std::unexpected(primes.error());
+  return std::move(primes->front());
 }
 
 platform::Result<> CheckKeyPair(const PrivateKey& key, const RandomFill& random) {
@@ -307,10 +388,11 @@ platform::Result<PrivateKey> GenerateRSAKey(int bits, const RandomFill& random) 
   const BigNum one = BigNum::FromWord(1);
   const BigNum e = BigNum::FromWord(kPublicExponent);
   while (true) {
-    auto p = RandomPrime(size / 2, random);
-    if (!p) return std::unexpected(p.error());
-    auto q = RandomPrime(size - size / 2, random);
-    if (!q) return std::unexpected(q.error());
+    const std::array sizes{size / 2, size - size / 2};
+    auto primes = SearchPrimes(sizes, random);
+    if (!primes) return std::unexpected(primes.error());
+    std::optional<BigNum> p = std::move((*primes)[0]);
+    std::optional<BigNum> q = std::move((*primes)[1]);
     if (*p == *q) continue;
     BigNum n = *p * *q;
     if (n.BitLength() != size) continue;
