@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Times whole processes that make one 2048-bit RSA key, side by side in one interleaved run:
+pairforge (one binary per big-number back end given), `openssl genrsa 2048` and
+`ssh-keygen -t rsa -b 2048`. Also times pairforge's usage-error path against /bin/true, to show
+what starting the process costs. Prints medians and ratios as a Markdown table, writes every
+sample to a CSV file and, when gnuplot is installed, draws the distributions as one PNG.
+
+  bench/compare.py --pairforge openssl=build/release/pairforge [--runs 40] [--out bench/out]
+"""
+
+import argparse
+import csv
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def quantile(samples, q):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+class Tool:
+    """One command to time, run in its own scratch project so no run sees another's files."""
+
+    def __init__(self, name, argv, workdir, cleanup=()):
+        self.name, self.argv, self.workdir, self.cleanup = name, argv, workdir, cleanup
+        self.samples = []
+
+    def run(self):
+        for path in self.cleanup:
+            if os.path.exists(path):
+                os.remove(path)
+        start = time.perf_counter_ns()
+        done = subprocess.run(self.argv, cwd=self.workdir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        elapsed = (time.perf_counter_ns() - start) / 1e6
+        if done.returncode != 0:
+            sys.exit(f"{self.name}: status {done.returncode}: {done.stderr.decode(errors='replace')}")
+        return elapsed
+
+
+def pairforge_project(root, label, binary):
+    """A project holding go.mod with the tool in its bin/, as a maintainer installs it."""
+    project = os.path.join(root, "project-" + label)
+    os.makedirs(os.path.join(project, "bin"))
+    with open(os.path.join(project, "go.mod"), "w") as f:
+        f.write("module example.com/bench\n")
+    exe = os.path.join(project, "bin", "pairforge")
+    shutil.copy2(binary, exe)
+    return project, exe
+
+
+def plot(tools, csv_path, png_path):
+    """Empirical distribution of each tool's times: the share of runs done within t."""
+    if shutil.which("gnuplot") is None:
+        print("gnuplot not found: no plot drawn", file=sys.stderr)
+        return
+    data_dir = os.path.dirname(csv_path)
+    series = []
+    for i, tool in enumerate(tools):
+        data = os.path.join(data_dir, f"ecdf-{i}.dat")
+        ordered = sorted(tool.samples)
+        with open(data, "w") as f:
+            for k, value in enumerate(ordered, 1):
+                f.write(f"{value:.3f} {k / len(ordered):.4f}\n")
+        series.append(f"'{data}' using 1:2 with steps lw 2 title '{tool.name}'")
+    script = "\n".join([
+        "set terminal pngcairo size 900,520 font ',11'",
+        f"set output '{png_path}'",
+        "set title 'One 2048-bit RSA key per process: share of runs finished within t'",
+        "set xlabel 't (ms, log scale)'",
+        "set ylabel 'share of runs'",
+        "set logscale x",
+        "set key bottom right",
+        "set grid",
+        "plot " + ", ".join(series),
+    ])
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--pairforge", action="append", required=True, metavar="LABEL=PATH",
+                        help="a pairforge binary and the name of its back end; may repeat")
+    parser.add_argument("--runs", type=int, default=40)
+    parser.add_argument("--warmup", type=int, default=3)
+    parser.add_argument("--out", default="bench/out", help="directory for the CSV and the PNG")
+    args = parser.parse_args()
+    if args.runs < 1:
+        sys.exit("--runs must be at least 1")
+    os.makedirs(args.out, exist_ok=True)
+
+    with tempfile.TemporaryDirectory(prefix="pairforge-bench-") as root:
+        tools = []
+        usage = []
+        for spec in args.pairforge:
+            label, _, path = spec.partition("=")
+            if not path or not os.path.isfile(path):
+                sys.exit(f"--pairforge {spec}: give LABEL=PATH to a built pairforge")
+            project, exe = pairforge_project(root, label, path)
+            tools.append(Tool(f"pairforge ({label})", [exe, "api"], project))
+            usage.append(Tool(f"pairforge ({label}), usage error", [exe], project))
+        keys = os.path.join(root, "keys")
+        os.makedirs(keys)
+        openssl_key = os.path.join(keys, "openssl.key")
+        tools.append(Tool("openssl genrsa 2048", ["openssl", "genrsa", "-out", openssl_key, "2048"],
+                          keys, cleanup=[openssl_key]))
+        ssh_key = os.path.join(keys, "ssh.key")
+        tools.append(Tool("ssh-keygen -t rsa -b 2048",
+                          ["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", ssh_key],
+                          keys, cleanup=[ssh_key, ssh_key + ".pub"]))
+        usage.append(Tool("/bin/true", ["/bin/true"], keys))
+        everything = tools + usage
+
+        # Interleaved, with the order turned every round, so that a slow spell of the machine
+        # falls on every tool alike.
+        for round_ in range(args.warmup + args.runs):
+            shift = round_ % len(everything)
+            for tool in everything[shift:] + everything[:shift]:
+                elapsed = tool.run()
+                if round_ >= args.warmup:
+                    tool.samples.append(elapsed)
+
+    openssl = statistics.median(tools[-2].samples)
+    true = statistics.median(usage[-1].samples)
+    print(f"{args.runs} runs each after {args.warmup} warm-up rounds, interleaved; "
+          f"{time.strftime('%Y-%m-%d')}, {os.cpu_count()} CPUs\n")
+    print("| command | median ms | p10 ms | p90 ms | median / openssl genrsa |")
+    print("|---|---:|---:|---:|---:|")
+    for tool in tools:
+        median = statistics.median(tool.samples)
+        print(f"| {tool.name} | {median:.1f} | {quantile(tool.samples, 0.1):.1f} | "
+              f"{quantile(tool.samples, 0.9):.1f} | {median / openssl:.3f} |")
+    print("\n| start-up | median ms | median / /bin/true |")
+    print("|---|---:|---:|")
+    for tool in usage:
+        median = statistics.median(tool.samples)
+        print(f"| {tool.name} | {median:.2f} | {median / true:.2f} |")
+
+    csv_path = os.path.join(args.out, "samples.csv")
+    with open(csv_path, "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(["command", "run", "ms"])
+        for tool in everything:
+            for i, value in enumerate(tool.samples):
+                writer.writerow([tool.name, i, f"{value:.3f}"])
+    png_path = os.path.join(args.out, "keygen.png")
+    plot(tools, csv_path, png_path)
+    print(f"\nsamples: {csv_path}; plot: {png_path}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
