@@ -1,0 +1,101 @@
+# `cmake --install` into a fresh project that holds go.mod, then the installed pairforge run
+# from there once, as a maintainer would. The key files are judged by the openssl command line,
+# with the commands the README gives; the manual page by man itself.
+foreach(tool OPENSSL MAN)
+  if(NOT ${tool})
+    message(FATAL_ERROR "${tool} not found (scripts/install-deps installs it)")
+  endif()
+endforeach()
+
+# Runs a command in the project that must succeed; its standard output goes to the variable
+# named by OUT.
+function(run)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "OUT" "COMMAND")
+  execute_process(COMMAND ${arg_COMMAND} WORKING_DIRECTORY ${PROJECT}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    list(JOIN arg_COMMAND " " shown)
+    message(FATAL_ERROR "${shown}: status ${rc}\n${out}${err}")
+  endif()
+  if(arg_OUT)
+    set(${arg_OUT} "${out}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(expect_equal what got want)
+  if(NOT got STREQUAL want)
+    message(FATAL_ERROR "${what}\n  got:  ${got}\n  want: ${want}")
+  endif()
+endfunction()
+
+function(expect_match what text regex)
+  if(NOT text MATCHES "${regex}")
+    message(FATAL_ERROR "${what} does not match ${regex}:\n${text}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${PROJECT})
+file(WRITE ${PROJECT}/go.mod "module example.com/shop\n")
+set(ownReadme "the project's own README\n")
+file(WRITE ${PROJECT}/README.md "${ownReadme}")
+
+run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PROJECT})
+set(program ${PROJECT}/bin/pairforge)
+set(manPage ${PROJECT}/share/man/man1/pairforge.1.gz)
+foreach(file ${program} ${manPage})
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+# The packages' README and licence stay out of a project that the tool is installed into.
+file(READ ${PROJECT}/README.md readme)
+expect_equal("the project's README.md" "${readme}" "${ownReadme}")
+foreach(file LICENSE share/doc)
+  if(EXISTS ${PROJECT}/${file})
+    message(FATAL_ERROR "the install put ${file} into the project")
+  endif()
+endforeach()
+
+# Run from elsewhere by its full path, so that only the program's place can name the project.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GOPATH --unset=GOMOD ${program} api
+                WORKING_DIRECTORY ${BUILD_DIR}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+expect_equal("pairforge api: exit status" "${rc}" 0)
+expect_equal("pairforge api: standard output" "${out}" "")
+string(LENGTH "${err}" length)
+if(length LESS 20)
+  message(FATAL_ERROR "pairforge api: no log line: \"${err}\"")
+endif()
+string(SUBSTRING "${err}" 0 20 stamp)
+string(SUBSTRING "${err}" 20 -1 message)
+expect_match("the log line's date and time" "${stamp}"
+             "^[0-9][0-9][0-9][0-9]/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] $")
+set(success "密钥生成成功，请查看 ${PROJECT}/static/keystore/api.***.key\n")
+expect_equal("the log line after date and time" "${message}" "${success}")
+
+set(store ${PROJECT}/static/keystore)
+file(SIZE ${store}/api.public.key publicSize)
+expect_equal("the public key file's size" "${publicSize}" 459)
+
+run(COMMAND ${OPENSSL} rsa -in ${store}/api.private.key -check -noout OUT checked)
+expect_equal("openssl rsa -check" "${checked}" "RSA key ok\n")
+run(COMMAND ${OPENSSL} pkey -pubin -in ${store}/api.public.key -noout -text OUT text)
+expect_match("openssl pkey -pubin -text" "${text}" "Public-Key: \\(2048 bit\\)")
+expect_match("openssl pkey -pubin -text" "${text}" "Exponent: 65537 \\(0x10001\\)")
+# A SubjectPublicKeyInfo names its algorithm; a bare PKCS #1 RSAPublicKey would not.
+run(COMMAND ${OPENSSL} asn1parse -in ${store}/api.public.key OUT parsed)
+expect_match("openssl asn1parse" "${parsed}" ":rsaEncryption")
+run(COMMAND ${OPENSSL} rsa -in ${store}/api.private.key -noout -modulus OUT privateModulus)
+run(COMMAND ${OPENSSL} rsa -pubin -in ${store}/api.public.key -noout -modulus OUT publicModulus)
+expect_equal("the public key file's modulus" "${publicModulus}" "${privateModulus}")
+
+file(WRITE ${PROJECT}/file "a release to sign\n")
+run(COMMAND ${OPENSSL} dgst -sha256 -sign static/keystore/api.private.key -out file.sig file)
+run(COMMAND ${OPENSSL} dgst -sha256 -verify static/keystore/api.public.key -signature file.sig
+            file OUT verified)
+expect_equal("openssl dgst -verify" "${verified}" "Verified OK\n")
+
+run(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 ${MAN} -M ${PROJECT}/share/man -P cat pairforge
+    OUT page)
+expect_match("man -M ${PROJECT}/share/man pairforge" "${page}"
+             "make an RSA signing key pair in a project")
