@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/env.h"
 #include "platform/random.h"
 #include "signature/keyutils.h"
 #include "signature/rsa.h"
@@ -83,6 +84,8 @@ BENCHMARK(BM_GenerateKeyPairs)->Arg(2048)->Unit(benchmark::kMillisecond)->MinTim
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The key store is found from the program path, as for the tool: beside this binary.
+  platform::env::InitArgs(argc, argv);
   benchmark::AddCustomContext("bignum", PAIRFORGE_BIGNUM_NAME);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
