@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const fs::path kFaultyRandomBinary = PAIRFORGE_FAULTY_RANDOM_BINARY;
+const fs::path kTestCopy = PAIRFORGE_TEST_COPY;
 
 // --- What the host lets us do ------------------------------------------------------------------
 
@@ -229,7 +229,7 @@ TEST_P(RandomSourceTest, FailsWithTheCallsErrorOrWaitsAndWarnsOnce) {
   WriteFile(Project() / "go.mod", "");
   const fs::path program = Project() / "bin" / "pairforge";
   fs::create_directories(program.parent_path());
-  fs::copy_file(kFaultyRandomBinary, program);
+  fs::copy_file(kTestCopy, program);
   Invocation invocation = MakeInvocation(Root(), program, {program.string(), "api"});
   invocation.env.insert(invocation.env.end(), c.faults.begin(), c.faults.end());
 

@@ -1,7 +1,8 @@
-// Linked into a test copy of pairforge, never into the program itself: a getrandom that fails,
-// blocks, is interrupted or reads short on request, and a short delay before the blocked-read
-// warning. The program's own random source code runs unchanged above it. The settings are
-// environment variables, so each case states its fault on its command line:
+// Linked into the test copy of pairforge, never into the program itself: a getrandom that fails,
+// blocks, is interrupted or reads short on request (and shows what it hands out to the secret
+// scan), and a short delay before the blocked-read warning. The program's own random source code
+// runs unchanged above it. The settings are environment variables, so each case states its fault on
+// its command line:
 //
 //   PAIRFORGE_FAULT_FAIL_FROM=n       calls from the n-th on (0 is the first) fail ...
 //   PAIRFORGE_FAULT_ERRNO=e           ... with this errno (default EIO)
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "platform/random.h"
+#include "secret_scan.h"
 
 namespace {
 
@@ -57,7 +59,9 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
   if (maxBytes > 0 && length > static_cast<size_t>(maxBytes)) {
     length = static_cast<size_t>(maxBytes);
   }
-  return ::syscall(SYS_getrandom, buffer, length, flags);
+  const long got = ::syscall(SYS_getrandom, buffer, length, flags);
+  if (got > 0) secret_scan::RememberDraw(buffer, static_cast<std::size_t>(got));
+  return got;
 }
 
 namespace platform::random {
