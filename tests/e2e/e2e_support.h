@@ -90,10 +90,13 @@ inline std::string Expand(std::string text, const fs::path& root) {
   return text;
 }
 
-// The one line the tool logs: local date and time, a space, the message, a newline.
+// The one line the tool logs: local date and time, a space, the message, a newline. A message
+// that holds line feeds of its own (a key name may) spreads the line over more.
 inline testing::AssertionResult IsOneLogLine(const std::string& err, const std::string& message) {
   static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  if (err.empty() || err.back() != '\n' || std::count(err.begin(), err.end(), '\n') != 1) {
+  if (err.empty() || err.back() != '\n' ||
+      std::count(err.begin(), err.end(), '\n') !=
+          std::count(message.begin(), message.end(), '\n') + 1) {
     return testing::AssertionFailure() << "stderr is not exactly one line: \"" << err << "\"";
   }
   std::smatch stamp;
@@ -170,10 +173,11 @@ class PairforgeTest : public testing::Test {
   const fs::path& Root() const { return tmp_.path(); }
 
   // A copy of the built binary at root/relative, so that argv[0] names a real program file.
-  fs::path Install(const std::string& relative) const {
+  // `from` is the tool itself unless a case needs the test copy.
+  fs::path Install(const std::string& relative, const fs::path& from = PAIRFORGE_BINARY) const {
     const fs::path target = Root() / relative;
     fs::create_directories(target.parent_path());
-    fs::copy_file(PAIRFORGE_BINARY, target, fs::copy_options::overwrite_existing);
+    fs::copy_file(from, target, fs::copy_options::overwrite_existing);
     fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
     return target;
@@ -182,9 +186,10 @@ class PairforgeTest : public testing::Test {
   // The usual project: <root>/proj with a go.mod, the program in its bin directory.
   fs::path Project() const { return Root() / "proj"; }
   fs::path KeyStore() const { return Project() / "static" / "keystore"; }
-  Invocation InProject(std::vector<std::string> args) const {
+  Invocation InProject(std::vector<std::string> args,
+                       const fs::path& from = PAIRFORGE_BINARY) const {
     WriteFile(Project() / "go.mod", "module example.com/proj\n");
-    const fs::path program = Install("proj/bin/pairforge");
+    const fs::path program = Install("proj/bin/pairforge", from);
     args.insert(args.begin(), program.string());
     return MakeInvocation(Root(), program, std::move(args));
   }

@@ -226,11 +226,7 @@ class RandomSourceTest : public FaultTest, public testing::WithParamInterface<Ra
 
 TEST_P(RandomSourceTest, FailsWithTheCallsErrorOrWaitsAndWarnsOnce) {
   const RandomCase& c = GetParam();
-  WriteFile(Project() / "go.mod", "");
-  const fs::path program = Project() / "bin" / "pairforge";
-  fs::create_directories(program.parent_path());
-  fs::copy_file(kTestCopy, program);
-  Invocation invocation = MakeInvocation(Root(), program, {program.string(), "api"});
+  Invocation invocation = InProject({"api"}, kTestCopy);
   invocation.env.insert(invocation.env.end(), c.faults.begin(), c.faults.end());
 
   const Outcome outcome = RunChild(invocation);

@@ -39,16 +39,6 @@ struct HostileCase {
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
-// The line as the logger writes it, whatever the message holds (line feeds included).
-testing::AssertionResult IsLogLineOf(const std::string& err, const std::string& message) {
-  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  if (!std::regex_search(err, kStamp) || err.size() < 20 || err.substr(20) != message + "\n") {
-    return testing::AssertionFailure()
-           << "stderr \"" << err << "\"\n  want the stamp, then \"" << message << "\\n\"";
-  }
-  return testing::AssertionSuccess();
-}
-
 std::string Repeat(const std::string& text, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += text;
@@ -92,11 +82,8 @@ TEST_P(HostileInputTest, DoesWhatTheRowSaysAndTouchesNothingElse) {
 
   const Outcome outcome = RunChild(invocation);
 
-  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(IsLogLineOf(outcome.err, c.error.empty()
-                                           ? SuccessMessage(Expand(c.shown, Root()), c.keyName)
-                                           : Expand(c.error, Root())));
+  ExpectLoggedOnly(outcome, c.error.empty() ? SuccessMessage(Expand(c.shown, Root()), c.keyName)
+                                            : Expand(c.error, Root()));
   EXPECT_EQ(ListTree(Root()), expected);
   for (const auto& [privateFile, publicFile] : pairs) {
     EXPECT_TRUE(IsCompletePair(privateFile, publicFile));

@@ -26,13 +26,9 @@ class WipeTest : public PairforgeTest, public testing::WithParamInterface<WipeCa
 
 TEST_P(WipeTest, NothingSecretIsLeftInMemoryAtExit) {
   const WipeCase& c = GetParam();
-  WriteFile(Project() / "go.mod", "");
+  Invocation invocation = InProject({"api"}, PAIRFORGE_TEST_COPY);
   for (const char* dir : c.dirs) fs::create_directories(Project() / dir);
-  const fs::path program = Project() / "bin" / "pairforge";
-  fs::create_directories(program.parent_path());
-  fs::copy_file(PAIRFORGE_TEST_COPY, program);
   const fs::path report = Root() / "scan-report";
-  Invocation invocation = MakeInvocation(Root(), program, {program.string(), "api"});
   invocation.env.insert(invocation.env.end(), c.faults.begin(), c.faults.end());
   invocation.env.push_back("PAIRFORGE_SCAN_REPORT=" + report.string());
   invocation.env.push_back("PAIRFORGE_SCAN_KEY_FILE=" + (KeyStore() / "api.private.key").string());
