@@ -282,6 +282,9 @@ void PrintTo(const ErrorStreamCase& c, std::ostream* os) { *os << c.name; }
 class ErrorStreamTest : public FaultTest, public testing::WithParamInterface<ErrorStreamCase> {};
 
 TEST_P(ErrorStreamTest, LostLogLineChangesNothing) {
+  if (GetParam().to == ErrorStream::kFullDevice && ::access("/dev/full", W_OK) != 0) {
+    GTEST_SKIP() << "/dev/full is not writable for us here";
+  }
   Invocation invocation = InProject({"api"});
   invocation.errorStream = GetParam().to;
 
@@ -366,54 +369,75 @@ TEST_F(FaultTest, InterruptAtARandomMomentEndsWithStatusTwoAndLeavesNoBrokenPair
 
   std::mt19937_64 random(std::random_device{}());
   int interrupted = 0, interruptedAfterTheLog = 0, finished = 0;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    for (int run = 0; run < kRunsPerSignal; ++run) {
-      fs::remove_all(Project() / "static");
-      const auto delay = std::chrono::microseconds(
-          std::uniform_int_distribution<long>(0, runTime.count())(random));
-      invocation.onStart = [sig, delay](pid_t pid) {
-        const auto giveUp = std::chrono::steady_clock::now() + 10s;
-        while (!CatchesSignal(pid, sig) && std::chrono::steady_clock::now() < giveUp) {
-          std::this_thread::sleep_for(100us);
-        }
-        std::this_thread::sleep_for(delay);
-        ::kill(pid, sig);
-      };
-      const Outcome outcome = RunChild(invocation);
-      SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(delay.count()) +
-                   " µs");
+  // Interrupted runs by what they left: nothing, a private key (whole or not), both files.
+  int leftNothing = 0, leftPrivate = 0, leftPartialPrivate = 0, leftBoth = 0;
+  // Most runs are hit at any moment; the rest once the private key file has appeared, since the
+  // files take a sliver of the run that random moments would hardly ever find.
+  int tried = 0;
+  for (const bool whileWriting : {false, true}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      for (int run = 0; run < (whileWriting ? kRunsPerSignal / 2 : kRunsPerSignal); ++run) {
+        ++tried;
+        fs::remove_all(Project() / "static");
+        const auto delay = std::chrono::microseconds(
+            std::uniform_int_distribution<long>(0, whileWriting ? 300 : runTime.count())(random));
+        invocation.onStart = [&, sig, delay, whileWriting](pid_t pid) {
+          const auto giveUp = std::chrono::steady_clock::now() + 10s;
+          auto ready = [&] {
+            return whileWriting
+                       ? fs::exists(PrivateFile()) || !fs::exists("/proc/" + std::to_string(pid))
+                       : CatchesSignal(pid, sig);
+          };
+          while (!ready() && std::chrono::steady_clock::now() < giveUp) {
+            if (!whileWriting) std::this_thread::sleep_for(100us);
+          }
+          std::this_thread::sleep_for(delay);
+          ::kill(pid, sig);
+        };
+        const Outcome outcome = RunChild(invocation);
+        SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(delay.count()) +
+                     " µs");
 
-      ASSERT_TRUE(outcome.exited) << outcome;
-      ASSERT_EQ(outcome.out, "");
-      if (outcome.status == 0) {
-        ++finished;
-        ASSERT_TRUE(IsOneLogLine(outcome.err, success));
-        ASSERT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
-        continue;
-      }
-      ASSERT_EQ(outcome.status, 2) << outcome;
-      ++interrupted;
-      // A signal that lands after the line was written still ends the run with 2.
-      if (!outcome.err.empty()) {
-        ++interruptedAfterTheLog;
-        ASSERT_TRUE(IsOneLogLine(outcome.err, success));
-      }
-      // Files come in order, so any file but the one being written is complete.
-      const std::set<std::string> keys = KeyFilesIn(Root());
-      if (keys.contains("proj/static/keystore/api.public.key")) {
-        ASSERT_FALSE(PrivateModulus(PrivateFile()).empty()) << "public key beside a broken private";
-        ASSERT_EQ(keys, Keys({"api.private.key", "api.public.key"}));
-      } else if (!keys.empty()) {
-        ASSERT_EQ(keys, Keys({"api.private.key"}));
-      }
-      if (!outcome.err.empty()) {
-        ASSERT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
+        ASSERT_TRUE(outcome.exited) << outcome;
+        ASSERT_EQ(outcome.out, "");
+        if (outcome.status == 0) {
+          ++finished;
+          ASSERT_TRUE(IsOneLogLine(outcome.err, success));
+          ASSERT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
+          continue;
+        }
+        ASSERT_EQ(outcome.status, 2) << outcome;
+        ++interrupted;
+        // A signal that lands after the line was written still ends the run with 2.
+        if (!outcome.err.empty()) {
+          ++interruptedAfterTheLog;
+          ASSERT_TRUE(IsOneLogLine(outcome.err, success));
+        }
+        // Files come in order, so any file but the one being written is complete.
+        const std::set<std::string> keys = KeyFilesIn(Root());
+        if (keys.contains("proj/static/keystore/api.public.key")) {
+          ASSERT_FALSE(PrivateModulus(PrivateFile()).empty())
+              << "public key beside a broken private";
+          ASSERT_EQ(keys, Keys({"api.private.key", "api.public.key"}));
+          ++leftBoth;
+        } else if (!keys.empty()) {
+          ASSERT_EQ(keys, Keys({"api.private.key"}));
+          ++leftPrivate;
+          if (PrivateModulus(PrivateFile()).empty()) ++leftPartialPrivate;
+        } else {
+          ++leftNothing;
+        }
+        if (!outcome.err.empty()) {
+          ASSERT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
+        }
       }
     }
   }
-  std::cout << "interrupts tried: " << 3 * kRunsPerSignal << ", ended the run: " << interrupted
-            << " (" << interruptedAfterTheLog
-            << " after the log line), came after the end: " << finished << "\n";
+  std::cout << "interrupts tried: " << tried << ", ended the run: " << interrupted << " ("
+            << interruptedAfterTheLog << " after the log line), came after the end: " << finished
+            << "; interrupted runs left no key file: " << leftNothing
+            << ", the private key alone: " << leftPrivate << " (" << leftPartialPrivate
+            << " of them not yet whole), both files: " << leftBoth << "\n";
   // Most delays fall inside the run, so most signals must have found it running.
   EXPECT_GT(interrupted, kRunsPerSignal);
 }
