@@ -6,8 +6,11 @@
 // private exponent, primes and CRT values and its PEM text. Freed memory is still mapped, so a
 // secret freed without wiping shows. What it finds goes to the report:
 //
-//   windows <n> regions <n> bytes <n> found <n>
-//   <what> <region> (one line per finding)
+//   <what><order> #<block> of <blocks> in <mapping> +<offset>   (one line per finding)
+//   windows <n> regions <n> bytes <n> found <n>                  (last)
+//
+// where <what> is r (random block), k (key number) or p (PEM text) and <order> b (as written) or
+// l (reversed).
 //
 // The scan allocates nothing: what it reads and compares lives in mappings of its own, which it
 // leaves out of the search.
@@ -55,10 +58,10 @@ bool enabled = false;
 
 Window* Windows() { return reinterpret_cast<Window*>(windows.base); }
 
+unsigned blocks[128];  // blocks remembered so far, by kind
+
 // Remembers the window in the middle of `data` in both byte orders: big-endian as the bytes and
 // the encodings hold it, reversed as little-endian big-number digits hold it.
-unsigned blocks[128];
-
 void AddWindows(const std::uint8_t* data, std::size_t size, char what) {
   if (size < kMinBlock || windowCount + 2 > kMaxWindows) return;
   const unsigned index = blocks[static_cast<unsigned char>(what)]++;
@@ -106,7 +109,8 @@ void AddKeyFile(const char* path, Mapping scratch) {
       lineStart = i + 1;
       continue;
     }
-    if (line == 0 || text[i] == '-' || text[i] == '=') continue;
+    if (line > 0 && text[lineStart] == '-') break;  // the END line
+    if (line == 0 || text[i] == '=') continue;
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const char* at = std::strchr(alphabet, text[i]);
     if (at == nullptr || *at == '\0') continue;
