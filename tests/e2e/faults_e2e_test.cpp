@@ -30,19 +30,21 @@ const fs::path kTestCopy = PAIRFORGE_TEST_COPY;
 // --- What the host lets us do ------------------------------------------------------------------
 
 // Root passes every permission check, so cases about permissions run the program as nobody when
-// we are root (after handing the case's tree to nobody) and as ourselves otherwise.
-std::optional<Identity> UnprivilegedIdentity() {
-  if (::geteuid() != 0) return std::nullopt;
+// we are root, after handing the case's tree (already made) to nobody, and as ourselves
+// otherwise. Gives why that is impossible, or "".
+std::string RunWithoutPrivileges(Invocation& invocation, const fs::path& root) {
+  if (::geteuid() != 0) return "";
   const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) return std::nullopt;
-  return Identity{nobody->pw_uid, nobody->pw_gid};
-}
-
-void HandOver(const fs::path& root, const Identity& to) {
-  ASSERT_EQ(::chown(root.c_str(), to.uid, to.gid), 0) << root;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), to.uid, to.gid), 0) << entry.path();
+  if (nobody == nullptr) return "running as root, and there is no user nobody to run as";
+  invocation.identity = Identity{nobody->pw_uid, nobody->pw_gid};
+  std::vector<fs::path> tree = {root};
+  for (const auto& entry : fs::recursive_directory_iterator(root)) tree.push_back(entry.path());
+  for (const fs::path& path : tree) {
+    if (::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+      return "chown " + path.string() + ": " + std::strerror(errno);
+    }
   }
+  return "";
 }
 
 // The test process moves into a mount namespace of its own, once: what its cases mount there is
@@ -112,8 +114,9 @@ class FaultTest : public PairforgeTest {
 
 TEST_F(FaultTest, KeyStoreInAParentWithoutWritePermission) {
   Invocation invocation = InProject({"api"});
-  invocation.identity = UnprivilegedIdentity();
-  if (invocation.identity) HandOver(Root(), *invocation.identity);
+  if (const std::string refusal = RunWithoutPrivileges(invocation, Root()); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
   fs::permissions(Project(), static_cast<fs::perms>(0555), fs::perm_options::replace);
   const std::set<std::string> before = ListTree(Root());
 
@@ -183,8 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FaultTest, ReadOnlyPrivateKeyFileIsLeftAsItWas) {
   Invocation invocation = InProject({"api"});
   WriteFile(PrivateFile(), "earlier private key\n");
-  invocation.identity = UnprivilegedIdentity();
-  if (invocation.identity) HandOver(Root(), *invocation.identity);
+  if (const std::string refusal = RunWithoutPrivileges(invocation, Root()); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
   fs::permissions(PrivateFile(), fs::perms::owner_read, fs::perm_options::replace);
 
   ExpectLoggedOnly(RunChild(invocation), "open " + PrivateFile().string() + ": permission denied");
@@ -195,8 +199,9 @@ TEST_F(FaultTest, ReadOnlyPrivateKeyFileIsLeftAsItWas) {
 TEST_F(FaultTest, ReadOnlyPublicKeyFileFailsAfterThePrivateKeyIsWritten) {
   Invocation invocation = InProject({"api"});
   WriteFile(PublicFile(), "earlier public key\n");
-  invocation.identity = UnprivilegedIdentity();
-  if (invocation.identity) HandOver(Root(), *invocation.identity);
+  if (const std::string refusal = RunWithoutPrivileges(invocation, Root()); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
   fs::permissions(PublicFile(),
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
                   fs::perm_options::replace);
