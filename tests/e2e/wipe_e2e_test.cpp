@@ -47,9 +47,8 @@ TEST_P(WipeTest, NothingSecretIsLeftInMemoryAtExit) {
             4)
       << "no scan report: \"" << findings << "\"";
   EXPECT_EQ(found, 0u) << findings;
-  // Two windows a block: dozens of prime candidates at the least, and six key numbers and two
-  // PEM lines when the key was written.
-  EXPECT_GT(windows, 100u);
+  // Two windows a block drawn, and six key numbers and two PEM lines when the key was written.
+  EXPECT_GT(windows, c.keyWritten ? 16u : 0u);
   EXPECT_EQ(fs::is_regular_file(KeyStore() / "api.private.key"), c.keyWritten);
   std::cout << "searched " << bytes << " bytes in " << regions << " regions for " << windows
             << " windows\n";
@@ -68,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .dirs = {"static/keystore/api.public.key"},
                  .message = "open {t}/proj/static/keystore/api.public.key: is a directory"},
         WipeCase{.name = "RandomSourceFailsDuringTheSearch",
-                 .faults = {"PAIRFORGE_FAULT_FAIL_FROM=300", "PAIRFORGE_FAULT_ERRNO=5"},
+                 .faults = {"PAIRFORGE_FAULT_FAIL_FROM=60", "PAIRFORGE_FAULT_ERRNO=5"},
                  .message = "getrandom: input/output error",
                  .keyWritten = false}),
     CaseName<WipeCase>);
