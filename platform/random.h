@@ -16,10 +16,14 @@ inline constexpr std::chrono::seconds kBlockedWarningDelay{60};
 inline constexpr char kBlockedWarning[] =
     "pairforge: blocked for 60 seconds waiting to read random data from the kernel\n";
 
+/// How long Fill lets the first read block before it warns: kBlockedWarningDelay. Defined in a
+/// file of its own so that a test build of the program can link a shorter delay in its place.
+std::chrono::milliseconds BlockedWarningDelay();
+
 /// Fills `out` from the operating system's cryptographically secure random source, never from
 /// a weaker fallback. A source that is not ready yet is waited for; the first read of the
 /// process warns once on standard error (no log prefix) if it blocks for
-/// kBlockedWarningDelay. Fails with "<system call>: <message>".
+/// BlockedWarningDelay(). Fails with "<system call>: <message>".
 Result<> Fill(std::span<std::uint8_t> out);
 
 /// Runs `work`; if it has not returned after `delay`, calls `warn` once (from another thread)

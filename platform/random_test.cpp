@@ -30,6 +30,11 @@ TEST(BlockedReadWarning, WarnsOnceWhenWorkOutlastsTheDelay) {
   EXPECT_TRUE(warnedWhileWorking);
 }
 
+// Tests of the program shorten the delay by linking their own; the library's is the real one.
+TEST(BlockedReadWarning, TheProgramWaitsAMinuteBeforeWarning) {
+  EXPECT_EQ(BlockedWarningDelay(), std::chrono::milliseconds(60s));
+}
+
 TEST(BlockedReadWarning, SilentAndPromptWhenWorkIsQuick) {
   std::atomic<int> warnings = 0;
   const auto start = std::chrono::steady_clock::now();

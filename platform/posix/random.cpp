@@ -44,7 +44,7 @@ Result<> Fill(std::span<std::uint8_t> out) {
       // The kernel is not seeded yet: wait for it, saying so if that takes long.
       int err = 0;
       RunWarningAfter(
-          kBlockedWarningDelay, [] { console::WriteError(kBlockedWarning); },
+          BlockedWarningDelay(), [] { console::WriteError(kBlockedWarning); },
           [&] {
             do {
               n = ReadSome(out.data(), out.size(), /*nonblocking=*/false);

@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,18 +21,37 @@ namespace e2e {
 
 namespace {
 
-constexpr std::chrono::seconds kTimeout{30};
-
 Outcome StartFailure(const std::string& what, int error) {
   Outcome outcome;
   outcome.startError = what + ": " + std::strerror(error);
   return outcome;
 }
 
+// Close-on-exec from the start: another thread forking meanwhile must not inherit them.
 bool MakePipe(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
   if (::pipe(fds) != 0) return false;
   for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
   return true;
+#endif
+}
+
+// The descriptor the child gets as standard error when it is not collected; -1 for none.
+int UncollectedErrorStream(ErrorStream to) {
+  switch (to) {
+    case ErrorStream::kFullDevice:
+      return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    case ErrorStream::kBrokenPipe: {
+      int fds[2];
+      if (!MakePipe(fds)) return -1;
+      ::close(fds[0]);
+      return fds[1];
+    }
+    default:
+      return -1;
+  }
 }
 
 std::vector<char*> Pointers(const std::vector<std::string>& strings) {
@@ -81,23 +101,44 @@ Outcome RunChild(const Invocation& invocation) {
   const char* cwd = invocation.cwd.empty() ? nullptr : invocation.cwd.c_str();
   const char* root = invocation.writableRoot.empty() ? nullptr : invocation.writableRoot.c_str();
   const mode_t mask = invocation.umask;
+  const bool removeCwd = invocation.removeCwd;
+  const std::optional<Identity> identity = invocation.identity;
+  const ErrorStream errorStream = invocation.errorStream;
 
   int out[2], err[2], execStatus[2];
   if (!MakePipe(out) || !MakePipe(err) || !MakePipe(execStatus)) return StartFailure("pipe", errno);
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devNull < 0) return StartFailure("open /dev/null", errno);
+  const int otherErr = UncollectedErrorStream(errorStream);
+  if (otherErr < 0 &&
+      (errorStream == ErrorStream::kFullDevice || errorStream == ErrorStream::kBrokenPipe)) {
+    return StartFailure("standard error for the child", errno);
+  }
 
   const pid_t pid = ::fork();
   if (pid < 0) return StartFailure("fork", errno);
   if (pid == 0) {
     ::dup2(devNull, STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
+    if (errorStream == ErrorStream::kCollected) {
+      ::dup2(err[1], STDERR_FILENO);
+    } else if (otherErr >= 0) {
+      ::dup2(otherErr, STDERR_FILENO);
+    } else {
+      ::close(STDERR_FILENO);
+    }
     int error = 0;
     if (cwd != nullptr && ::chdir(cwd) != 0) error = errno;
+    if (error == 0 && removeCwd && ::rmdir(cwd) != 0) error = errno;
     if (error == 0) {
       ::umask(mask);
       ConfineWritesTo(root);
+      if (identity && (::setgroups(0, nullptr) != 0 || ::setgid(identity->gid) != 0 ||
+                       ::setuid(identity->uid) != 0)) {
+        error = errno;
+      }
+    }
+    if (error == 0) {
       ::execve(path, argv.data(), envp.data());
       error = errno;
     }
@@ -106,14 +147,17 @@ Outcome RunChild(const Invocation& invocation) {
     }
     ::_exit(127);
   }
-  for (int fd : {out[1], err[1], execStatus[1], devNull}) ::close(fd);
+  for (int fd : {out[1], err[1], execStatus[1], devNull, otherErr}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (invocation.onStart) invocation.onStart(pid);
 
   Outcome outcome;
   std::string execError;
   std::string* sinks[] = {&outcome.out, &outcome.err, &execError};
   pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {execStatus[0], POLLIN, 0}};
   int open = 3;
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + invocation.timeout;
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -9,6 +12,19 @@
 namespace e2e {
 
 // One run of a program, described in full: nothing is inherited from the test process.
+// Where the child's standard error goes.
+enum class ErrorStream {
+  kCollected,   // a pipe that we read into Outcome::err
+  kClosed,      // descriptor 2 closed
+  kFullDevice,  // /dev/full: every write fails with ENOSPC
+  kBrokenPipe,  // a pipe whose read end is already closed: every write fails with EPIPE
+};
+
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+};
+
 struct Invocation {
   std::string executable;         // the file executed
   std::vector<std::string> argv;  // exactly what the program receives, argv[0] included; may be
@@ -19,6 +35,15 @@ struct Invocation {
   // When set, and the host lets us (root on Linux), the child may write only below this
   // directory, so a wrong path in the program cannot touch the host.
   std::string writableRoot;
+  ErrorStream errorStream = ErrorStream::kCollected;
+  // When set (we must be root), the child runs as this user, without supplementary groups.
+  std::optional<Identity> identity;
+  // The working directory is removed once the child is in it, before the program starts.
+  bool removeCwd = false;
+  std::chrono::seconds timeout{30};
+  // Called in the parent with the child's pid once the program has been started; returns
+  // before the output is collected, so it must not wait for more than a pipe's worth of it.
+  std::function<void(pid_t)> onStart;
 };
 
 struct Outcome {

@@ -20,182 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "key_reader.h"
-#include "tests/support/scoped_temp_dir.h"
+#include "e2e_support.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedTempDir;
-
-const std::string kSuccess = "密钥生成成功，请查看 ";
-const std::string kUsage = "需要一个参数";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, const std::string& contents) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << contents;
-}
-
-unsigned ModeOf(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::string Octal(unsigned mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0%03o", mode);
-  return text;
-}
-
-// Every entry below `root`, relative to it; directories end with a slash.
-std::set<std::string> ListTree(const fs::path& root) {
-  std::set<std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(entry.path(), root).string();
-    if (entry.is_directory() && !entry.is_symlink()) name += '/';
-    entries.insert(name);
-  }
-  return entries;
-}
-
-// The regular files named *.key below `root`, relative to it.
-std::set<std::string> KeyFilesIn(const fs::path& root) {
-  std::set<std::string> keys;
-  for (const std::string& entry : ListTree(root)) {
-    if (entry.ends_with(".key") && fs::is_regular_file(root / entry)) keys.insert(entry);
-  }
-  return keys;
-}
-
-// The tool looks upward for go.mod; one above our temporary root would decide the answer of a
-// case that expects to fall back to the program's own directory.
-bool GoModAbove(const fs::path& root) {
-  for (fs::path dir = root.parent_path();; dir = dir.parent_path()) {
-    if (fs::exists(dir / "go.mod")) return true;
-    if (dir == dir.parent_path()) return false;
-  }
-}
-
-std::string Expand(std::string text, const fs::path& root) {
-  static const std::string kRoot = "{t}";
-  for (std::size_t at = text.find(kRoot); at != std::string::npos; at = text.find(kRoot, at)) {
-    text.replace(at, kRoot.size(), root.string());
-    at += root.string().size();
-  }
-  return text;
-}
-
-// The one line the tool logs: local date and time, a space, the message, a newline.
-testing::AssertionResult IsOneLogLine(const std::string& err, const std::string& message) {
-  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  if (err.empty() || err.back() != '\n' || std::count(err.begin(), err.end(), '\n') != 1) {
-    return testing::AssertionFailure() << "stderr is not exactly one line: \"" << err << "\"";
-  }
-  std::smatch stamp;
-  if (!std::regex_search(err, stamp, kStamp)) {
-    return testing::AssertionFailure() << "no date and time before the message: \"" << err << "\"";
-  }
-  const auto start = static_cast<std::size_t>(stamp.length(0));
-  const std::string got = err.substr(start, err.size() - start - 1);
-  if (got != message) {
-    return testing::AssertionFailure() << "message\n  got:  " << got << "\n  want: " << message;
-  }
-  return testing::AssertionSuccess();
-}
-
-// Whatever happened, the tool ends with status 0, says nothing on stdout and logs one line.
-void ExpectLoggedOnly(const Outcome& outcome, const std::string& message) {
-  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(IsOneLogLine(outcome.err, message));
-}
-
-std::string SuccessMessage(const std::string& project, const std::string& keyName) {
-  return kSuccess + project + "/static/keystore/" + keyName + ".***.key";
-}
-
-// Only what the tool needs, plus the sanitizers' settings when the suite runs under them.
-Invocation MakeInvocation(const fs::path& root, const fs::path& executable,
-                          std::vector<std::string> argv) {
-  Invocation invocation;
-  invocation.executable = executable.string();
-  invocation.argv = std::move(argv);
-  invocation.env = {"PATH=/usr/bin:/bin"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name))
-      invocation.env.push_back(std::string(name) + "=" + value);
-  }
-  invocation.cwd = root.string();
-  invocation.writableRoot = root.string();
-  return invocation;
-}
-
-// The modulus of the key in a private (PKCS #1) or public (SubjectPublicKeyInfo) key file;
-// empty when the file does not hold one.
-std::string PrivateModulus(const fs::path& file) {
-  const auto pem = ReadPem(ReadFile(file));
-  if (!pem) return {};
-  const Pkey key = DecodePkcs1PrivateKey(pem->der);
-  return key ? BigNumberHex(key.get(), OSSL_PKEY_PARAM_RSA_N) : std::string();
-}
-
-std::string PublicModulus(const fs::path& file) {
-  const auto pem = ReadPem(ReadFile(file));
-  if (!pem) return {};
-  const Pkey key = DecodeSpkiPublicKey(pem->der);
-  return key ? BigNumberHex(key.get(), OSSL_PKEY_PARAM_RSA_N) : std::string();
-}
-
-// No run may leave a key store at the top of the host's file system, which is where an empty
-// project path would put it. Runs as root are confined where the host allows it; this catches
-// what confinement could not stop.
-class HostGuard {
- public:
-  HostGuard() : existed_(fs::exists("/static")) {}
-  ~HostGuard() {
-    if (!existed_ && fs::exists("/static")) ADD_FAILURE() << "a run created /static on the host";
-  }
-
- private:
-  bool existed_;
-};
-
-class PairforgeTest : public testing::Test {
- protected:
-  const fs::path& Root() const { return tmp_.path(); }
-
-  // A copy of the built binary at root/relative, so that argv[0] names a real program file.
-  fs::path Install(const std::string& relative) const {
-    const fs::path target = Root() / relative;
-    fs::create_directories(target.parent_path());
-    fs::copy_file(PAIRFORGE_BINARY, target, fs::copy_options::overwrite_existing);
-    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    return target;
-  }
-
-  // The usual project: <root>/proj with a go.mod, the program in its bin directory.
-  fs::path Project() const { return Root() / "proj"; }
-  fs::path KeyStore() const { return Project() / "static" / "keystore"; }
-  Invocation InProject(std::vector<std::string> args) const {
-    WriteFile(Project() / "go.mod", "module example.com/proj\n");
-    const fs::path program = Install("proj/bin/pairforge");
-    args.insert(args.begin(), program.string());
-    return MakeInvocation(Root(), program, std::move(args));
-  }
-
- private:
-  HostGuard guard_;
-  ScopedTempDir tmp_;
-};
 
 // --- Successful runs: where the key store is and what the message names ----------------------
 
@@ -234,11 +64,6 @@ TEST_P(SuccessfulRunTest, NamesTheKeyStoreAndWritesBothFilesThere) {
   EXPECT_EQ(KeyFilesIn(Root()),
             (std::set<std::string>{stem + ".private.key", stem + ".public.key"}));
   EXPECT_EQ(ReadFile(Root() / (stem + ".public.key")).size(), 459u);
-}
-
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case>& row) {
-  return row.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

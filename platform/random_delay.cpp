@@ -1,0 +1,9 @@
+// Alone in its file: a test build links its own BlockedWarningDelay instead of this one.
+
+#include "platform/random.h"
+
+namespace platform::random {
+
+std::chrono::milliseconds BlockedWarningDelay() { return kBlockedWarningDelay; }
+
+}  // namespace platform::random

@@ -1,0 +1,243 @@
+// Linked into the test copy of pairforge only. When PAIRFORGE_SCAN_REPORT names a file, the
+// copy remembers every random block it draws and, as the very last thing the process does,
+// searches all of its writable memory for what should have been wiped by then: any block drawn
+// (prime candidates and test bases, in big- and little-endian byte order, as bytes and as
+// big-number digits), and when PAIRFORGE_SCAN_KEY_FILE names the private key file written, its
+// private exponent, primes and CRT values and its PEM text. Freed memory is still mapped, so a
+// secret freed without wiping shows. What it finds goes to the report:
+//
+//   <what><order> #<block> of <blocks> in <mapping> +<offset>   (one line per finding)
+//   windows <n> regions <n> bytes <n> found <n>                  (last)
+//
+// where <what> is r (random block), k (key number) or p (PEM text) and <order> b (as written) or
+// l (reversed).
+//
+// The scan allocates nothing: what it reads and compares lives in mappings of its own, which it
+// leaves out of the search.
+
+#include "secret_scan.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace secret_scan {
+
+namespace {
+
+constexpr std::size_t kWindow = 32;
+constexpr std::size_t kMinBlock = 64;  // smaller draws are not key material
+
+struct Window {
+  std::uint8_t bytes[kWindow];
+  char what;       // 'r' random block, 'k' key number, 'p' PEM text
+  char order;      // 'b' as the bytes are, 'l' reversed
+  unsigned index;  // of the block among those of its kind
+};
+
+struct Mapping {
+  std::uint8_t* base = nullptr;
+  std::size_t size = 0;
+};
+
+Mapping Map(std::size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? Mapping{} : Mapping{static_cast<std::uint8_t*>(p), size};
+}
+
+constexpr std::size_t kMaxWindows = 1 << 18;
+Mapping windows;  // Window[kMaxWindows]
+std::size_t windowCount = 0;
+bool enabled = false;
+
+Window* Windows() { return reinterpret_cast<Window*>(windows.base); }
+
+unsigned blocks[128];  // blocks remembered so far, by kind
+
+// Remembers the window in the middle of `data` in both byte orders: big-endian as the bytes and
+// the encodings hold it, reversed as little-endian big-number digits hold it.
+void AddWindows(const std::uint8_t* data, std::size_t size, char what) {
+  if (size < kMinBlock || windowCount + 2 > kMaxWindows) return;
+  const unsigned index = blocks[static_cast<unsigned char>(what)]++;
+  const std::uint8_t* middle = data + (size - kWindow) / 2;
+  Window& forward = Windows()[windowCount++];
+  std::memcpy(forward.bytes, middle, kWindow);
+  forward.what = what;
+  forward.order = 'b';
+  forward.index = index;
+  Window& backward = Windows()[windowCount++];
+  std::reverse_copy(middle, middle + kWindow, backward.bytes);
+  backward.what = what;
+  backward.order = 'l';
+  backward.index = index;
+}
+
+std::uint64_t Key(const std::uint8_t* p) {
+  std::uint64_t k;
+  std::memcpy(&k, p, sizeof k);
+  return k;
+}
+
+// The private key file's secrets: its numbers after n and e, and two lines of its PEM text.
+void AddKeyFile(const char* path, Mapping scratch) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::uint8_t* text = scratch.base;
+  const std::size_t half = scratch.size / 2;
+  std::size_t size = 0;
+  for (ssize_t n; (n = ::read(fd, text + size, half - size)) > 0;)
+    size += static_cast<std::size_t>(n);
+  ::close(fd);
+
+  std::size_t line = 0, lineStart = 0;
+  std::uint8_t* der = scratch.base + half;
+  std::size_t derSize = 0;
+  std::uint32_t bits = 0;
+  int pending = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (text[i] == '\n') {
+      if ((line == 2 || line == 10) && i - lineStart == 64) {
+        AddWindows(text + lineStart, 64, 'p');
+      }
+      ++line;
+      lineStart = i + 1;
+      continue;
+    }
+    if (line > 0 && text[lineStart] == '-') break;  // the END line
+    if (line == 0 || text[i] == '=') continue;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = std::strchr(alphabet, text[i]);
+    if (at == nullptr || *at == '\0') continue;
+    bits = bits << 6 | static_cast<std::uint32_t>(at - alphabet);
+    if ((pending += 6) >= 8) {
+      pending -= 8;
+      der[derSize++] = static_cast<std::uint8_t>(bits >> pending);
+    }
+  }
+  // SEQUENCE { version, n, e, d, p, q, dp, dq, qinv }, each an INTEGER.
+  auto length = [&](std::size_t& i) {
+    std::size_t len = der[i++];
+    if (len & 0x80) {
+      const std::size_t count = len & 0x7f;
+      len = 0;
+      for (std::size_t k = 0; k < count && i < derSize; ++k) len = len << 8 | der[i++];
+    }
+    return len;
+  };
+  std::size_t i = 1;
+  if (derSize < 2 || der[0] != 0x30) return;
+  length(i);
+  for (int index = 0; index < 9 && i < derSize && der[i] == 0x02; ++index) {
+    ++i;
+    const std::size_t len = length(i);
+    if (index >= 3 && i + len <= derSize) AddWindows(der + i, len, 'k');
+    i += len;
+  }
+}
+
+void Report(int fd, const char* format, auto... args) {
+  char line[512];
+  const int n = std::snprintf(line, sizeof line, format, args...);
+  if (n > 0 && ::write(fd, line, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1))) < 0) {
+  }
+}
+
+bool Inside(const Mapping& m, std::uintptr_t start) {
+  const auto base = reinterpret_cast<std::uintptr_t>(m.base);
+  return start >= base && start < base + m.size;
+}
+
+void Scan() {
+  const char* reportPath = std::getenv("PAIRFORGE_SCAN_REPORT");
+  const int report = ::open(reportPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (report < 0) return;
+  Mapping scratch = Map(16 << 20);
+  Mapping buffer = Map(1 << 20);
+  if (const char* keyFile = std::getenv("PAIRFORGE_SCAN_KEY_FILE"); keyFile && scratch.base) {
+    AddKeyFile(keyFile, scratch);
+  }
+  // Sorted through indices: sorting the windows themselves would leave copies of them in the
+  // sort's stack frames, where the search would find them.
+  Mapping orderMapping = Map(kMaxWindows * sizeof(std::uint32_t));
+  auto* order = reinterpret_cast<std::uint32_t*>(orderMapping.base);
+  for (std::uint32_t i = 0; i < windowCount; ++i) order[i] = i;
+  std::sort(order, order + windowCount, [](std::uint32_t a, std::uint32_t b) {
+    return Key(Windows()[a].bytes) < Key(Windows()[b].bytes);
+  });
+
+  // Lines of /proc/self/maps: "start-end perms offset dev inode [name]".
+  const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  std::uint8_t* mapsText = scratch.base;
+  std::size_t mapsSize = 0;
+  for (ssize_t n; (n = ::read(maps, mapsText + mapsSize, scratch.size - 1 - mapsSize)) > 0;) {
+    mapsSize += static_cast<std::size_t>(n);
+  }
+  mapsText[mapsSize] = '\0';
+  std::size_t regions = 0, scanned = 0, found = 0;
+  for (char* line = reinterpret_cast<char*>(mapsText); *line != '\0';) {
+    char* end = std::strchr(line, '\n');
+    if (end != nullptr) *end = '\0';
+    unsigned long start = 0, stop = 0;
+    char perms[8] = {};
+    int nameAt = 0;
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &start, &stop, perms, &nameAt) >= 3 &&
+        perms[0] == 'r' && perms[1] == 'w' && !Inside(windows, start) && !Inside(scratch, start) &&
+        !Inside(buffer, start) && !Inside(orderMapping, start) &&
+        std::strstr(line, "[vvar]") == nullptr) {
+      ++regions;
+      const char* name = nameAt > 0 && line[nameAt] != '\0' ? line + nameAt : "[anonymous]";
+      for (unsigned long at = start; at < stop; at += buffer.size - kWindow) {
+        const std::size_t want = std::min<unsigned long>(buffer.size, stop - at);
+        const ssize_t got = ::pread(mem, buffer.base, want, static_cast<off_t>(at));
+        if (got < static_cast<ssize_t>(kWindow)) break;
+        scanned += static_cast<std::size_t>(got);
+        for (std::size_t i = 0; i + kWindow <= static_cast<std::size_t>(got); ++i) {
+          const std::uint64_t key = Key(buffer.base + i);
+          const std::uint32_t* entry = std::lower_bound(
+              order, order + windowCount, key,
+              [](std::uint32_t w, std::uint64_t k) { return Key(Windows()[w].bytes) < k; });
+          for (; entry != order + windowCount && Key(Windows()[*entry].bytes) == key; ++entry) {
+            const Window* hit = &Windows()[*entry];
+            if (std::memcmp(hit->bytes, buffer.base + i, kWindow) == 0) {
+              ++found;
+              Report(report, "%c%c #%u of %u in %s +0x%lx\n", hit->what, hit->order, hit->index,
+                     blocks[static_cast<unsigned char>(hit->what)], name, at + i - start);
+            }
+          }
+        }
+        if (want < buffer.size) break;
+      }
+    }
+    if (end == nullptr) break;
+    line = end + 1;
+  }
+  Report(report, "windows %zu regions %zu bytes %zu found %zu\n", windowCount, regions, scanned,
+         found);
+  ::close(report);
+}
+
+// After main, the C++ destructors and the libraries' own clean-up have run: what is still in
+// memory now would be in a core dump of the finished run.
+__attribute__((destructor)) void ScanAtExit() {
+  if (enabled) Scan();
+}
+
+}  // namespace
+
+void RememberDraw(const void* data, std::size_t size) {
+  if (windows.base == nullptr) {
+    if (std::getenv("PAIRFORGE_SCAN_REPORT") == nullptr) return;
+    windows = Map(kMaxWindows * sizeof(Window));
+    enabled = windows.base != nullptr;
+  }
+  if (enabled) AddWindows(static_cast<const std::uint8_t*>(data), size, 'r');
+}
+
+}  // namespace secret_scan

@@ -1,0 +1,131 @@
+// The private key file is never open to others while it holds any of the new key: the run is
+// traced system call by system call, and the file's mode and size are looked at whenever the
+// program stops, so every state that the program itself puts the file in is seen. A file that
+// was there before may hold an earlier key under its old mode until the program empties it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+// What the tracer saw of one file over a run.
+struct Observations {
+  int stops = 0;           // system call stops of the program
+  int seen = 0;            // stops at which the file existed
+  unsigned firstMode = 0;  // its mode the first time it was seen
+  bool emptied = false;    // seen empty: created or truncated, before any new key is in it
+  int exposed = 0;         // stops after that at which others had rights to it and it held bytes
+  int widest = 0;          // the widest group and other rights it had at any stop
+  bool exited = false;
+  int status = -1;
+};
+
+// Runs `invocation` (standard streams to /dev/null) under ptrace, looking at `file` at the entry
+// and the exit of every system call.
+Observations Trace(const Invocation& invocation, const fs::path& file) {
+  std::vector<char*> argv, envp;
+  for (const std::string& arg : invocation.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& var : invocation.env) envp.push_back(const_cast<char*>(var.c_str()));
+  envp.push_back(nullptr);
+
+  Observations seen;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devNull = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) ::dup2(devNull, fd);
+    if (::chdir(invocation.cwd.c_str()) != 0) ::_exit(126);
+    ::umask(invocation.umask);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::execve(invocation.executable.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+  int deliver = 0;
+  while (true) {
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(deliver));
+    if (::waitpid(pid, &status, 0) != pid) break;
+    if (WIFEXITED(status)) {
+      seen.exited = true;
+      seen.status = WEXITSTATUS(status);
+      break;
+    }
+    if (WIFSIGNALED(status)) break;
+    deliver = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      // A real signal for the program, not a system call stop: hand it on.
+      if (WSTOPSIG(status) != SIGTRAP) deliver = WSTOPSIG(status);
+      continue;
+    }
+    ++seen.stops;
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0) continue;
+    const unsigned mode = st.st_mode & 07777;
+    if (seen.seen++ == 0) seen.firstMode = mode;
+    seen.widest |= static_cast<int>(mode & 077);
+    if (st.st_size == 0) seen.emptied = true;
+    if (seen.emptied && (mode & 077) != 0 && st.st_size > 0) ++seen.exposed;
+  }
+  return seen;
+}
+
+struct ExposureCase {
+  const char* name;
+  mode_t umask;
+  int existingMode;  // of a private key file there before the run; -1 for none
+};
+
+void PrintTo(const ExposureCase& c, std::ostream* os) { *os << c.name; }
+
+class PrivateKeyExposureTest : public PairforgeTest,
+                               public testing::WithParamInterface<ExposureCase> {};
+
+TEST_P(PrivateKeyExposureTest, OthersNeverHaveRightsToTheFileWhileItHoldsAnything) {
+  const ExposureCase& c = GetParam();
+  Invocation invocation = InProject({"api"});
+  invocation.umask = c.umask;
+  // LeakSanitizer stops the world with ptrace at exit, which a traced program cannot do.
+  for (std::string& var : invocation.env) {
+    if (var.starts_with("ASAN_OPTIONS=")) var += ":detect_leaks=0";
+  }
+  const fs::path privateFile = KeyStore() / "api.private.key";
+  if (c.existingMode >= 0) {
+    WriteFile(privateFile, "an earlier key that anyone could read\n");
+    ::chmod(privateFile.c_str(), static_cast<mode_t>(c.existingMode));
+  }
+
+  const Observations seen = Trace(invocation, privateFile);
+
+  ASSERT_TRUE(seen.exited && seen.status == 0) << "status " << seen.status;
+  EXPECT_TRUE(IsCompletePair(privateFile, KeyStore() / "api.public.key"));
+  EXPECT_TRUE(seen.emptied) << "the tracer never saw the file before the key was in it";
+  EXPECT_EQ(seen.exposed, 0) << "of " << seen.seen << " stops at which the file existed";
+  if (c.existingMode < 0) {
+    EXPECT_EQ(Octal(seen.firstMode), "0600") << "created wider and narrowed afterwards";
+    EXPECT_EQ(Octal(static_cast<unsigned>(seen.widest)), "0000");
+  }
+  EXPECT_EQ(Octal(ModeOf(privateFile)), "0600");
+  std::cout << seen.stops << " system call stops, the file seen at " << seen.seen << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Traced, PrivateKeyExposureTest,
+                         testing::Values(ExposureCase{"NewFileUnderUmask000", 0, -1},
+                                         ExposureCase{"NewFileUnderUmask022", 022, -1},
+                                         ExposureCase{"ExistingWorldReadableFile", 0, 0644},
+                                         ExposureCase{"ExistingWorldWritableFile", 0, 0666}),
+                         CaseName<ExposureCase>);
+
+}  // namespace
+}  // namespace e2e
