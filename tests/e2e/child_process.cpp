@@ -20,8 +20,6 @@ namespace e2e {
 
 namespace {
 
-constexpr std::chrono::seconds kTimeout{30};
-
 Outcome StartFailure(const std::string& what, int error) {
   Outcome outcome;
   outcome.startError = what + ": " + std::strerror(error);
@@ -113,7 +111,7 @@ Outcome RunChild(const Invocation& invocation) {
   std::string* sinks[] = {&outcome.out, &outcome.err, &execError};
   pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {execStatus[0], POLLIN, 0}};
   int open = 3;
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + invocation.timeout;
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct Invocation {
   // When set, and the host lets us (root on Linux), the child may write only below this
   // directory, so a wrong path in the program cannot touch the host.
   std::string writableRoot;
+  // A run still going after this long is killed and reported as timed out.
+  std::chrono::seconds timeout{30};
 };
 
 struct Outcome {

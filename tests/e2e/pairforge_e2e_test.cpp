@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "child_process.h"
 #include "key_reader.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -29,19 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ScopedTempDir;
-
-const std::string kSuccess = "密钥生成成功，请查看 ";
-const std::string kUsage = "需要一个参数";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, const std::string& contents) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << contents;
-}
 
 unsigned ModeOf(const fs::path& path) {
   struct stat st;
@@ -55,71 +43,8 @@ std::string Octal(unsigned mode) {
   return text;
 }
 
-// Every entry below `root`, relative to it; directories end with a slash.
-std::set<std::string> ListTree(const fs::path& root) {
-  std::set<std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(entry.path(), root).string();
-    if (entry.is_directory() && !entry.is_symlink()) name += '/';
-    entries.insert(name);
-  }
-  return entries;
-}
-
-// The regular files named *.key below `root`, relative to it.
-std::set<std::string> KeyFilesIn(const fs::path& root) {
-  std::set<std::string> keys;
-  for (const std::string& entry : ListTree(root)) {
-    if (entry.ends_with(".key") && fs::is_regular_file(root / entry)) keys.insert(entry);
-  }
-  return keys;
-}
-
-// The tool looks upward for go.mod; one above our temporary root would decide the answer of a
-// case that expects to fall back to the program's own directory.
-bool GoModAbove(const fs::path& root) {
-  for (fs::path dir = root.parent_path();; dir = dir.parent_path()) {
-    if (fs::exists(dir / "go.mod")) return true;
-    if (dir == dir.parent_path()) return false;
-  }
-}
-
-std::string Expand(std::string text, const fs::path& root) {
-  static const std::string kRoot = "{t}";
-  for (std::size_t at = text.find(kRoot); at != std::string::npos; at = text.find(kRoot, at)) {
-    text.replace(at, kRoot.size(), root.string());
-    at += root.string().size();
-  }
-  return text;
-}
-
-// The one line the tool logs: local date and time, a space, the message, a newline.
-testing::AssertionResult IsOneLogLine(const std::string& err, const std::string& message) {
-  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  if (err.empty() || err.back() != '\n' || std::count(err.begin(), err.end(), '\n') != 1) {
-    return testing::AssertionFailure() << "stderr is not exactly one line: \"" << err << "\"";
-  }
-  std::smatch stamp;
-  if (!std::regex_search(err, stamp, kStamp)) {
-    return testing::AssertionFailure() << "no date and time before the message: \"" << err << "\"";
-  }
-  const auto start = static_cast<std::size_t>(stamp.length(0));
-  const std::string got = err.substr(start, err.size() - start - 1);
-  if (got != message) {
-    return testing::AssertionFailure() << "message\n  got:  " << got << "\n  want: " << message;
-  }
-  return testing::AssertionSuccess();
-}
-
-// Whatever happened, the tool ends with status 0, says nothing on stdout and logs one line.
-void ExpectLoggedOnly(const Outcome& outcome, const std::string& message) {
-  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(IsOneLogLine(outcome.err, message));
-}
-
-std::string SuccessMessage(const std::string& project, const std::string& keyName) {
-  return kSuccess + project + "/static/keystore/" + keyName + ".***.key";
+std::string Expand(const std::string& text, const fs::path& root) {
+  return Substitute(text, {{"{t}", root.string()}});
 }
 
 // Only what the tool needs, plus the sanitizers' settings when the suite runs under them.
@@ -137,36 +62,6 @@ Invocation MakeInvocation(const fs::path& root, const fs::path& executable,
   invocation.writableRoot = root.string();
   return invocation;
 }
-
-// The modulus of the key in a private (PKCS #1) or public (SubjectPublicKeyInfo) key file;
-// empty when the file does not hold one.
-std::string PrivateModulus(const fs::path& file) {
-  const auto pem = ReadPem(ReadFile(file));
-  if (!pem) return {};
-  const Pkey key = DecodePkcs1PrivateKey(pem->der);
-  return key ? BigNumberHex(key.get(), OSSL_PKEY_PARAM_RSA_N) : std::string();
-}
-
-std::string PublicModulus(const fs::path& file) {
-  const auto pem = ReadPem(ReadFile(file));
-  if (!pem) return {};
-  const Pkey key = DecodeSpkiPublicKey(pem->der);
-  return key ? BigNumberHex(key.get(), OSSL_PKEY_PARAM_RSA_N) : std::string();
-}
-
-// No run may leave a key store at the top of the host's file system, which is where an empty
-// project path would put it. Runs as root are confined where the host allows it; this catches
-// what confinement could not stop.
-class HostGuard {
- public:
-  HostGuard() : existed_(fs::exists("/static")) {}
-  ~HostGuard() {
-    if (!existed_ && fs::exists("/static")) ADD_FAILURE() << "a run created /static on the host";
-  }
-
- private:
-  bool existed_;
-};
 
 class PairforgeTest : public testing::Test {
  protected:
@@ -234,11 +129,6 @@ TEST_P(SuccessfulRunTest, NamesTheKeyStoreAndWritesBothFilesThere) {
   EXPECT_EQ(KeyFilesIn(Root()),
             (std::set<std::string>{stem + ".private.key", stem + ".public.key"}));
   EXPECT_EQ(ReadFile(Root() / (stem + ".public.key")).size(), 459u);
-}
-
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case>& row) {
-  return row.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -474,40 +364,6 @@ class KeyFileTest : public testing::Test {
   static inline std::string privateText_;
   static inline std::string publicText_;
 };
-
-// PEM as the common encoders write it: BEGIN line, base64 in lines of 64 but the last (1 to 64),
-// END line, LF after every line and no CR anywhere.
-testing::AssertionResult HasPemLayout(const std::string& text, const std::string& label) {
-  if (text.find('\r') != std::string::npos) return testing::AssertionFailure() << "has a CR";
-  if (text.empty() || text.back() != '\n') {
-    return testing::AssertionFailure() << "does not end with LF";
-  }
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  if (lines.size() < 3) return testing::AssertionFailure() << "too few lines";
-  if (lines.front() != "-----BEGIN " + label + "-----") {
-    return testing::AssertionFailure() << "first line \"" << lines.front() << "\"";
-  }
-  if (lines.back() != "-----END " + label + "-----") {
-    return testing::AssertionFailure() << "last line \"" << lines.back() << "\"";
-  }
-  static const std::regex kBase64("[A-Za-z0-9+/]+={0,2}");
-  std::size_t characters = 0;
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    const bool last = i + 2 == lines.size();
-    if (!std::regex_match(line, kBase64) || line.size() > 64 || (!last && line.size() != 64)) {
-      return testing::AssertionFailure() << "line " << i + 1 << " \"" << line << "\"";
-    }
-    characters += line.size();
-  }
-  if (characters % 4 != 0) return testing::AssertionFailure() << "base64 length " << characters;
-  return testing::AssertionSuccess();
-}
 
 TEST_F(KeyFileTest, BothFilesArePemWithSixtyFourCharacterLinesAndLfEndings) {
   EXPECT_TRUE(HasPemLayout(privateText_, "RSA PRIVATE KEY"));
