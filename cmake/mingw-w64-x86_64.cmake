@@ -16,6 +16,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained exe: the C and C++ runtimes and winpthreads linked in, no DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The static archives bring their debug sections along; a release needs none of them.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 # Debian keeps the Wine loader off PATH.
 find_program(PAIRFORGE_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH REQUIRED)

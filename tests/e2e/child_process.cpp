@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,6 +31,35 @@ bool MakePipe(int fds[2]) {
   if (::pipe(fds) != 0) return false;
   for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
   return true;
+}
+
+constexpr std::chrono::milliseconds kInterruptPoll{10};
+
+// Writes into the pipe `fd` until it holds no more; returns how much went in.
+std::size_t Fill(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, '.');
+  std::size_t total = 0;
+  while (true) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return total;
+}
+
+// Everything the pipe `fd` holds now.
+std::string Drain(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 std::vector<char*> Pointers(const std::vector<std::string>& strings) {
@@ -82,6 +112,7 @@ Outcome RunChild(const Invocation& invocation) {
 
   int out[2], err[2], execStatus[2];
   if (!MakePipe(out) || !MakePipe(err) || !MakePipe(execStatus)) return StartFailure("pipe", errno);
+  const std::size_t prefilled = invocation.fullStandardError ? Fill(err[1]) : 0;
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devNull < 0) return StartFailure("open /dev/null", errno);
 
@@ -111,15 +142,25 @@ Outcome RunChild(const Invocation& invocation) {
   std::string* sinks[] = {&outcome.out, &outcome.err, &execError};
   pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {execStatus[0], POLLIN, 0}};
   int open = 3;
+  if (invocation.fullStandardError) {
+    fds[1].fd = -1;  // left full until the end
+    --open;
+  }
+  bool interrupted = false;
   const auto deadline = std::chrono::steady_clock::now() + invocation.timeout;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    if (invocation.interruptWhen && !interrupted && invocation.interruptWhen()) {
+      ::kill(pid, invocation.interruptSignal);
+      interrupted = true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       outcome.timedOut = true;
       break;
     }
+    if (invocation.interruptWhen && !interrupted) left = std::min(left, kInterruptPoll);
     if (::poll(fds, 3, static_cast<int>(left.count())) < 0) {
       if (errno == EINTR) continue;
       ::kill(pid, SIGKILL);
@@ -146,6 +187,11 @@ Outcome RunChild(const Invocation& invocation) {
   int waitStatus = 0;
   while (::waitpid(pid, &waitStatus, 0) < 0) {
     if (errno != EINTR) return StartFailure("waitpid", errno);
+  }
+  if (invocation.fullStandardError) {
+    const std::string all = Drain(err[0]);
+    if (all.size() > prefilled) outcome.err = all.substr(prefilled);
+    ::close(err[0]);
   }
   if (execError.size() == sizeof(int)) {
     int error;

@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,6 +24,13 @@ struct Invocation {
   std::string writableRoot;
   // A run still going after this long is killed and reported as timed out.
   std::chrono::seconds timeout{30};
+  // When set, standard error is a pipe that is full before the program starts and is read only
+  // once it has ended, so that the program's first write to it waits.
+  bool fullStandardError = false;
+  // When set, `interruptSignal` is sent to the program once this returns true, which is asked
+  // every few milliseconds while the program runs.
+  std::function<bool()> interruptWhen;
+  int interruptSignal = SIGINT;
 };
 
 struct Outcome {
@@ -31,7 +40,7 @@ struct Outcome {
   bool timedOut = false;
   std::string startError;  // why the program could not be run at all; empty when it ran
   std::string out;
-  std::string err;
+  std::string err;  // without what filled it beforehand
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& outcome);

@@ -274,6 +274,28 @@ TEST_F(WineTest, SecondRunReplacesBothFilesWithANewPair) {
   EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), second);
 }
 
+// --- Console interrupts -------------------------------------------------------------------------
+
+// Wine turns SIGINT into a Ctrl+C event for the program's console control handlers. The run is
+// held at its log line by a standard error that is full, and interrupted there, after both key
+// files are written: the files stay, the line never comes, and the status is 2.
+TEST_F(WineTest, CtrlCEndsTheRunWithStatusTwoAndNoLogLine) {
+  Invocation invocation = InProject({"api"});
+  invocation.fullStandardError = true;
+  const fs::path publicKey = KeyStore() / "api.public.key";
+  invocation.interruptWhen = [&] {
+    std::error_code ignored;
+    return fs::file_size(publicKey, ignored) == 459;
+  };
+
+  const Outcome outcome = RunChild(invocation);
+  EXPECT_TRUE(outcome.exited && outcome.status == 2) << outcome;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(KeyFilesIn(Root()), (std::set<std::string>{"Proj/static/keystore/api.private.key",
+                                                       "Proj/static/keystore/api.public.key"}));
+}
+
 // --- Usage -------------------------------------------------------------------------------------
 
 TEST_F(WineTest, AnyOtherArgumentCountAsksForOneAndCreatesNothing) {
