@@ -155,16 +155,17 @@ BigNum operator>>(const BigNum& a, std::size_t bits) {
   return BigNumAccess::Wrap(r);
 }
 
-// gcry_mpi_powm is the routine libgcrypt runs its own RSA secret-key operations on: a
-// fixed-window exponentiation that reads every table entry for each window (the fix for
-// CVE-2017-7526), so that its memory accesses do not follow the exponent's bits. libgcrypt
-// offers nothing stronger and documents no timing guarantee of its own.
+// libgcrypt has no separate constant-time exponentiation: gcry_mpi_powm is the one its own RSA
+// secret-key operations run on, with the side-channel hardening those get (since 1.7.8, for
+// CVE-2017-7526, it reads its whole table of powers for every window, so that cache accesses
+// do not follow the exponent's bits). Its manual promises no timing behaviour.
 BigNum ModExp(const BigNum& base, const BigNum& exp, const BigNum& m) {
   gcry_mpi_t r = New();
   gcry_mpi_powm(r, Raw(base), Raw(exp), Raw(m));
   return BigNumAccess::Wrap(r);
 }
 
+// Here too libgcrypt promises no timing behaviour; gcry_mpi_invm is what it offers.
 std::optional<BigNum> ModInverse(const BigNum& a, const BigNum& m) {
   gcry_mpi_t r = New();
   if (gcry_mpi_invm(r, Raw(a), Raw(m)) == 0) {
