@@ -7,9 +7,12 @@
 namespace platform::env {
 namespace {
 
-#if defined(_WIN32)
+TEST(Env, AbsentAndEmptyReadAlike) { EXPECT_EQ(Get("PAIRFORGE_TEST_NEVER_SET"), ""); }
+
 }  // namespace
 }  // namespace platform::env
+
+#if defined(_WIN32)
 
 #include "platform/windows/args.h"
 
@@ -46,16 +49,23 @@ TEST(Env, NamesMatchWithoutRegardToCase) {
   ASSERT_EQ(::_wputenv(L"PAIRFORGE_TEST_VAR="), 0);
   EXPECT_EQ(Get("PAIRFORGE_TEST_VAR"), "");
 }
+
+}  // namespace
+}  // namespace platform::env
+
 #else
+
+namespace platform::env {
+namespace {
+
 TEST(Env, NamesMatchExactly) {
   ASSERT_EQ(::setenv("PAIRFORGE_TEST_VAR", "/a:/b", 1), 0);
   EXPECT_EQ(Get("PAIRFORGE_TEST_VAR"), "/a:/b");
   EXPECT_EQ(Get("pairforge_test_var"), "");
   ASSERT_EQ(::unsetenv("PAIRFORGE_TEST_VAR"), 0);
 }
-#endif
-
-TEST(Env, AbsentAndEmptyReadAlike) { EXPECT_EQ(Get("PAIRFORGE_TEST_NEVER_SET"), ""); }
 
 }  // namespace
 }  // namespace platform::env
+
+#endif
