@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +36,21 @@ bool MakePipe(int fds[2]) {
 }
 
 constexpr std::chrono::milliseconds kInterruptPoll{10};
+
+// A new pseudo-terminal: fds[0] its master side, fds[1] its slave, a terminal.
+bool OpenTerminal(int fds[2]) {
+  fds[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fds[0] < 0) return false;
+  const char* name =
+      ::grantpt(fds[0]) == 0 && ::unlockpt(fds[0]) == 0 ? ::ptsname(fds[0]) : nullptr;
+  fds[1] = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  // Wide enough that no line of ours wraps.
+  const winsize size{.ws_row = 25, .ws_col = 500, .ws_xpixel = 0, .ws_ypixel = 0};
+  if (fds[1] >= 0 && ::ioctl(fds[0], TIOCSWINSZ, &size) == 0) return true;
+  if (fds[1] >= 0) ::close(fds[1]);
+  ::close(fds[0]);
+  return false;
+}
 
 // Writes into the pipe `fd` until it holds no more; returns how much went in.
 std::size_t Fill(int fd) {
@@ -111,7 +128,12 @@ Outcome RunChild(const Invocation& invocation) {
   const mode_t mask = invocation.umask;
 
   int out[2], err[2], execStatus[2];
-  if (!MakePipe(out) || !MakePipe(err) || !MakePipe(execStatus)) return StartFailure("pipe", errno);
+  if (!MakePipe(out) || !MakePipe(execStatus)) return StartFailure("pipe", errno);
+  if (invocation.terminalStandardError) {
+    if (!OpenTerminal(err)) return StartFailure("pseudo-terminal", errno);
+  } else if (!MakePipe(err)) {
+    return StartFailure("pipe", errno);
+  }
   const std::size_t prefilled = invocation.fullStandardError ? Fill(err[1]) : 0;
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devNull < 0) return StartFailure("open /dev/null", errno);

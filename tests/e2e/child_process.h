@@ -27,6 +27,9 @@ struct Invocation {
   // When set, standard error is a pipe that is full before the program starts and is read only
   // once it has ended, so that the program's first write to it waits.
   bool fullStandardError = false;
+  // When set, standard error is a terminal (the slave side of a new pseudo-terminal) instead
+  // of a pipe; `err` is then what the terminal was sent.
+  bool terminalStandardError = false;
   // When set, `interruptSignal` is sent to the program once this returns true, which is asked
   // every few milliseconds while the program runs.
   std::function<bool()> interruptWhen;

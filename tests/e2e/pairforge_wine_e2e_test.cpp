@@ -296,6 +296,20 @@ TEST_F(WineTest, CtrlCEndsTheRunWithStatusTwoAndNoLogLine) {
                                                        "Proj/static/keystore/api.public.key"}));
 }
 
+// --- The console ------------------------------------------------------------------------------
+
+// On a terminal Wine gives the program a console, whose code page here is 437: UTF-8 bytes
+// written to it as they are would come out as other characters. Wine shows the console's
+// Unicode text on the terminal in the host's UTF-8, around its own cursor controls.
+TEST_F(WineTest, OnAConsoleTheLineIsShownAsUnicode) {
+  Invocation invocation = InProject({"签名"});
+  invocation.terminalStandardError = true;
+  const Outcome outcome = RunChild(invocation);
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  EXPECT_NE(outcome.err.find(SuccessMessage(Expand("{l}\\proj"), "签名")), std::string::npos)
+      << outcome;
+}
+
 // --- Usage -------------------------------------------------------------------------------------
 
 TEST_F(WineTest, AnyOtherArgumentCountAsksForOneAndCreatesNothing) {
