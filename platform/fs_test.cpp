@@ -1,8 +1,6 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,17 +14,168 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing_support::ScopedTempDir;
 
-unsigned ModeOf(const stdfs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 std::string Slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// "<op> <path>: " followed by some system text.
+testing::AssertionResult IsPathError(const Result<>& r, const std::string& op,
+                                     const stdfs::path& path) {
+  if (r) return testing::AssertionFailure() << "succeeded";
+  const std::string prefix = op + " " + path.string() + ": ";
+  const std::string& got = r.error().message;
+  if (!got.starts_with(prefix) || got.size() == prefix.size()) {
+    return testing::AssertionFailure() << "\"" << got << "\" is not \"" << prefix << "<text>\"";
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(WriteFile, WritesTheBytesAsGiven) {
+  ScopedTempDir tmp;
+  const stdfs::path file = tmp.path() / "key";
+  const std::string text = "-----BEGIN X-----\nQUJD\n-----END X-----\n";
+  ASSERT_TRUE(WriteFile(file.string(), text, 0600));
+  EXPECT_EQ(Slurp(file), text) << "line feeds stay line feeds";
+}
+
+TEST(WriteFile, ExistingFileIsTruncated) {
+  ScopedTempDir tmp;
+  const stdfs::path file = tmp.path() / "pub";
+  std::ofstream(file) << "a much longer earlier content\n";
+  ASSERT_TRUE(WriteFile(file.string(), "new\n", 0666));
+  EXPECT_EQ(Slurp(file), "new\n");
+}
+
+TEST(WriteFile, FailuresNameTheOperationAndPath) {
+  ScopedTempDir tmp;
+  const stdfs::path dir = tmp.path() / "adir";
+  stdfs::create_directory(dir);
+  auto r = WriteFile(dir.string(), "x", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "open " + dir.string() + ": is a directory");
+  const stdfs::path missing = tmp.path() / "no" / "such";
+  EXPECT_TRUE(IsPathError(WriteFile(missing.string(), "x", 0600), "open", missing));
+}
+
+TEST(MkdirAll, CreatesMissingParentsAndAcceptsExisting) {
+  ScopedTempDir tmp;
+  const stdfs::path deep = tmp.path() / "a" / "b" / "c";
+  ASSERT_TRUE(MkdirAll(deep.string()));
+  EXPECT_TRUE(stdfs::is_directory(deep));
+  ASSERT_TRUE(MkdirAll(deep.string()));
+  ASSERT_TRUE(MkdirAll((deep / "").string())) << "trailing separator";
+}
+
+TEST(MkdirAll, FileInTheWayCreatesNothing) {
+  ScopedTempDir tmp;
+  const stdfs::path file = tmp.path() / "f";
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* name;
+    stdfs::path request;
+  };
+  const Case cases[] = {
+      {"at the path", file},
+      {"at the parent", file / "sub"},
+      {"above the parent", file / "sub" / "deeper"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(IsPathError(MkdirAll(c.request.string()), "mkdir", file)) << c.name;
+  }
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator()), 1);
+}
+
+TEST(Exists, TrueForFilesAndDirectories) {
+  ScopedTempDir tmp;
+  std::ofstream(tmp.path() / "f") << "x";
+  EXPECT_TRUE(Exists(tmp.str()));
+  EXPECT_TRUE(Exists((tmp.path() / "f").string()));
+  EXPECT_FALSE(Exists((tmp.path() / "missing").string()));
+  EXPECT_FALSE(Exists((tmp.path() / "f" / "below").string()));
+}
+
+}  // namespace
+}  // namespace platform::fs
+
+#if defined(_WIN32)
+
+#include <windows.h>
+
+#include "platform/windows/error_text.h"
+
+namespace platform::fs {
+namespace {
+
+DWORD AttributesOf(const stdfs::path& p) { return ::GetFileAttributesW(p.c_str()); }
+
+// The message part is the system's; which message it is is ours to choose.
+std::string WithSystemText(const std::string& op, const stdfs::path& p, DWORD code) {
+  return op + " " + p.string() + ": " + windows::SystemText(code);
+}
+
+TEST(WriteFile, NewFilesAreNotReadOnly) {
+  ScopedTempDir tmp;
+  for (unsigned perm : {0600u, 0666u}) {
+    const stdfs::path file = tmp.path() / ("perm" + std::to_string(perm));
+    ASSERT_TRUE(WriteFile(file.string(), "x\n", perm));
+    const DWORD attributes = AttributesOf(file);
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, 0u) << perm;
+  }
+}
+
+TEST(WriteFile, ReadOnlyOrHiddenFileIsNotReplaced) {
+  ScopedTempDir tmp;
+  for (DWORD attribute : {FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_HIDDEN}) {
+    const stdfs::path file = tmp.path() / ("kept" + std::to_string(attribute));
+    std::ofstream(file, std::ios::binary) << "old\n";
+    ASSERT_TRUE(::SetFileAttributesW(file.c_str(), attribute));
+    auto r = WriteFile(file.string(), "new\n", 0600);
+    ASSERT_FALSE(r) << attribute;
+    EXPECT_EQ(r.error().message, WithSystemText("open", file, ERROR_ACCESS_DENIED)) << attribute;
+    ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(Slurp(file), "old\n") << attribute;
+  }
+}
+
+TEST(MkdirAll, FileInTheWayGivesPathNotFound) {
+  ScopedTempDir tmp;
+  const stdfs::path file = tmp.path() / "f";
+  std::ofstream(file) << "x";
+  for (const stdfs::path& request : {file, file / "sub", file / "sub" / "deeper"}) {
+    auto r = MkdirAll(request.string());
+    ASSERT_FALSE(r) << request;
+    EXPECT_EQ(r.error().message, WithSystemText("mkdir", file, ERROR_PATH_NOT_FOUND)) << request;
+  }
+}
+
+TEST(MkdirAll, AcceptsForwardSlashesAndDriveRoots) {
+  ScopedTempDir tmp;
+  std::string deep = (tmp.path() / "x").string() + "/y/z";
+  ASSERT_TRUE(MkdirAll(deep));
+  EXPECT_TRUE(stdfs::is_directory(tmp.path() / "x" / "y" / "z"));
+  const std::string root = tmp.str().substr(0, 3);  // "C:\"
+  EXPECT_TRUE(MkdirAll(root)) << root;
+}
+
+}  // namespace
+}  // namespace platform::fs
+
+#else
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::fs {
+namespace {
+
+unsigned ModeOf(const stdfs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
 }
 
 // Sets the process umask for one scope.
@@ -61,7 +210,7 @@ TEST(WriteFile, NewFilesTakeTheirModeUnderTheUmask) {
   }
 }
 
-TEST(WriteFile, ExistingFileIsTruncatedAndKeepsItsMode) {
+TEST(WriteFile, ExistingFileKeepsItsMode) {
   ScopedTempDir tmp;
   const stdfs::path file = tmp.path() / "pub";
   std::ofstream(file) << "a much longer earlier content\n";
@@ -86,25 +235,12 @@ TEST(WriteFile, ExistingSecretLosesGroupAndOtherRights) {
   EXPECT_EQ(ModeOf(file), 0600u);
 }
 
-TEST(WriteFile, FailuresNameTheOperationAndPath) {
+TEST(WriteFile, SystemTextsOfFailures) {
   ScopedTempDir tmp;
-  const std::string dir = (tmp.path() / "adir").string();
-  stdfs::create_directory(dir);
   const std::string missing = (tmp.path() / "no" / "such").string();
-  struct Case {
-    const char* name;
-    std::string path;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"directory", dir, "open " + dir + ": is a directory"},
-      {"missing parent", missing, "open " + missing + ": no such file or directory"},
-  };
-  for (const auto& c : cases) {
-    auto r = WriteFile(c.path, "x", 0600);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message, c.want) << c.name;
-  }
+  auto r = WriteFile(missing, "x", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "open " + missing + ": no such file or directory");
 }
 
 TEST(WriteFile, FullDeviceFailsTheWrite) {
@@ -114,34 +250,15 @@ TEST(WriteFile, FullDeviceFailsTheWrite) {
   EXPECT_EQ(r.error().message, "write /dev/full: no space left on device");
 }
 
-TEST(MkdirAll, CreatesMissingParentsAndAcceptsExisting) {
-  ScopedTempDir tmp;
-  const stdfs::path deep = tmp.path() / "a" / "b" / "c";
-  ASSERT_TRUE(MkdirAll(deep.string()));
-  EXPECT_TRUE(stdfs::is_directory(deep));
-  ASSERT_TRUE(MkdirAll(deep.string()));
-  ASSERT_TRUE(MkdirAll((deep / "").string())) << "trailing separator";
-}
-
-TEST(MkdirAll, FileInTheWayCreatesNothing) {
+TEST(MkdirAll, FileInTheWayIsNotADirectory) {
   ScopedTempDir tmp;
   const stdfs::path file = tmp.path() / "f";
   std::ofstream(file) << "x";
-  struct Case {
-    const char* name;
-    stdfs::path request;
-  };
-  const Case cases[] = {
-      {"at the path", file},
-      {"at the parent", file / "sub"},
-      {"above the parent", file / "sub" / "deeper"},
-  };
-  for (const auto& c : cases) {
-    auto r = MkdirAll(c.request.string());
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message, "mkdir " + file.string() + ": not a directory") << c.name;
+  for (const stdfs::path& request : {file, file / "sub", file / "sub" / "deeper"}) {
+    auto r = MkdirAll(request.string());
+    ASSERT_FALSE(r) << request;
+    EXPECT_EQ(r.error().message, "mkdir " + file.string() + ": not a directory") << request;
   }
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator()), 1);
 }
 
 TEST(MkdirAll, NewDirectoriesFollowTheUmask) {
@@ -169,16 +286,13 @@ TEST(Getwd, RemovedWorkingDirectoryGivesTheSystemTextAlone) {
   EXPECT_EQ(message, "no such file or directory");
 }
 
-TEST(Exists, TrueForFilesAndDirectoriesOnly) {
+TEST(Exists, FalseForADanglingLink) {
   ScopedTempDir tmp;
-  std::ofstream(tmp.path() / "f") << "x";
-  EXPECT_TRUE(Exists(tmp.str()));
-  EXPECT_TRUE(Exists((tmp.path() / "f").string()));
-  EXPECT_FALSE(Exists((tmp.path() / "missing").string()));
-  EXPECT_FALSE(Exists((tmp.path() / "f" / "below").string()));
   stdfs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
   EXPECT_FALSE(Exists((tmp.path() / "dangling").string()));
 }
 
 }  // namespace
 }  // namespace platform::fs
+
+#endif

@@ -29,3 +29,48 @@ std::string AbsFrom(std::string_view cwd, std::string_view path);
 std::vector<std::string> SplitList(std::string_view list);
 
 }  // namespace platform::pathtext::posix
+
+namespace platform::pathtext::windows {
+
+/// The volume name in front of `path`: a drive letter with its colon ("C:"), or a server and
+/// share ("\\server\share", either separator); empty when there is none.
+std::string_view VolumeName(std::string_view path);
+
+/// The volume name, then the shortest text naming the same path by lexical rules alone, with
+/// "\" and "/" both taken as separators and every separator written as "\": no "." or ".."
+/// elements, no doubled separators, no trailing separator except at a root. A share root is
+/// kept as it is ("\\server\share"); a bare drive gives "C:.", empty text ".".
+std::string Clean(std::string_view path);
+
+/// Everything up to and including the last separator, cleaned, the volume name kept in front:
+/// "C:\a\b\" gives "C:\a\b", "tool.exe" gives ".", "C:\" and "\\server\share" give themselves.
+std::string Dir(std::string_view path);
+
+/// True for a path that names its volume and starts at that volume's root ("C:\x",
+/// "\\server\share\x"); "\x" and "C:x" depend on the working directory and are not absolute.
+bool IsAbs(std::string_view path);
+
+/// The absolute form of `path` against the working directory `cwd` (itself absolute), cleaned:
+/// "\x" takes the volume of `cwd`; "D:x" is taken against `cwd` on the same drive and against
+/// the root of "D:" on any other. Empty `path` stands for `cwd`.
+std::string AbsFrom(std::string_view cwd, std::string_view path);
+
+/// Splits a ";"-separated list. Every double quote toggles quoting, a ";" inside quotes does
+/// not split, and the quotes are removed; entries are not trimmed. Empty text gives no entries;
+/// empty entries are kept.
+std::vector<std::string> SplitList(std::string_view list);
+
+/// Maps one Unicode code point to its lower-case form.
+using CodePointLower = char32_t (*)(char32_t);
+
+/// The simple lower-case mapping of ASCII letters; every other code point is its own.
+char32_t AsciiLower(char32_t c);
+
+/// `text` (UTF-8) with every code point mapped by `lower`, which the host can take from the
+/// system's Unicode tables. Bytes that are not valid UTF-8 are kept as they are.
+std::string Lower(std::string_view text, CodePointLower lower = AsciiLower);
+
+/// `text` with every "\" turned into "/".
+std::string ToSlash(std::string_view text);
+
+}  // namespace platform::pathtext::windows

@@ -87,3 +87,210 @@ TEST(PosixPathText, SplitList) {
 
 }  // namespace
 }  // namespace platform::pathtext::posix
+
+namespace platform::pathtext::windows {
+namespace {
+
+struct TextCase {
+  const char* name;
+  const char* in;
+  const char* want;
+};
+
+TEST(WindowsPathText, VolumeName) {
+  const TextCase cases[] = {
+      {"drive", "C:\\Dev", "C:"},
+      {"lower-case drive, relative", "e:src", "e:"},
+      {"bare drive", "C:", "C:"},
+      {"no volume", "\\Dev", ""},
+      {"relative", "bin\\tool.exe", ""},
+      {"digit is no drive", "1:\\x", ""},
+      {"share", "\\\\server\\share\\dir", "\\\\server\\share"},
+      {"share with forward slashes", "//server/share/dir", "//server/share"},
+      {"share root", "\\\\server\\share", "\\\\server\\share"},
+      {"server without share", "\\\\server", ""},
+      {"server, separator, no share", "\\\\server\\\\share", ""},
+      {"three leading separators", "\\\\\\server\\share", ""},
+      {"device path is no share", "\\\\.\\pipe\\x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VolumeName(c.in), c.want) << c.name;
+}
+
+TEST(WindowsPathText, Clean) {
+  const TextCase cases[] = {
+      {"empty", "", "."},
+      {"forward slashes turned", "C:/Src/Proj", "C:\\Src\\Proj"},
+      {"mixed and doubled", "C:\\Src//Proj\\/bin\\", "C:\\Src\\Proj\\bin"},
+      {"dot elements", "C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
+      {"above the root", "C:\\..\\..\\x", "C:\\x"},
+      {"drive root", "C:\\", "C:\\"},
+      {"drive root by slash", "C:/", "C:\\"},
+      {"bare drive", "C:", "C:."},
+      {"drive-relative emptied", "C:a\\..", "C:."},
+      {"rooted without volume", "/a/b/", "\\a\\b"},
+      {"relative leading dotdot", "..\\a\\..\\..\\b", "..\\..\\b"},
+      {"share root", "\\\\server\\share", "\\\\server\\share"},
+      {"share root with separator", "\\\\server\\share\\", "\\\\server\\share\\"},
+      {"share path", "//server/share/a/../b/", "\\\\server\\share\\b"},
+      {"above a share root", "\\\\server\\share\\..", "\\\\server\\share\\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.name;
+}
+
+TEST(WindowsPathText, Dir) {
+  const TextCase cases[] = {
+      {"program", "E:\\Src\\bin\\tool.exe", "E:\\Src\\bin"},
+      {"forward slash separates too", "E:/Src/bin/tool.exe", "E:\\Src\\bin"},
+      {"trailing separator gives itself", "E:\\Src\\Proj\\", "E:\\Src\\Proj"},
+      {"module file", "E:\\Src\\Proj\\go.mod", "E:\\Src\\Proj"},
+      {"bare name", "pairforge.exe", "."},
+      {"relative", "bin\\pairforge.exe", "bin"},
+      {"drive root is its own", "C:\\", "C:\\"},
+      {"file in a drive root", "C:\\pairforge.exe", "C:\\"},
+      {"drive-relative name", "C:pairforge.exe", "C:."},
+      {"share root is its own", "\\\\server\\share", "\\\\server\\share"},
+      {"share root with separator", "\\\\server\\share\\", "\\\\server\\share\\"},
+      {"file in a share root", "\\\\server\\share\\go.mod", "\\\\server\\share\\"},
+      {"share path", "\\\\server\\share\\proj\\bin\\x.exe", "\\\\server\\share\\proj\\bin"},
+      {"cleaned", "c:\\a\\\\b\\.\\c\\..\\tool.exe", "c:\\a\\b"},
+      {"walk step", "e:\\src\\proj\\bin", "e:\\src\\proj"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Dir(c.in), c.want) << c.name;
+}
+
+TEST(WindowsPathText, IsAbs) {
+  for (const char* path : {"C:\\", "c:/x", "\\\\server\\share", "//server/share/x"}) {
+    EXPECT_TRUE(IsAbs(path)) << path;
+  }
+  for (const char* path : {"", "x", "\\x", "/x", "C:", "C:x", "\\\\server"}) {
+    EXPECT_FALSE(IsAbs(path)) << path;
+  }
+}
+
+TEST(WindowsPathText, AbsFrom) {
+  struct Case {
+    const char* name;
+    const char* cwd;
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty is cwd", "C:\\Users\\Me", "", "C:\\Users\\Me"},
+      {"dot is cwd", "C:\\Users\\Me", ".", "C:\\Users\\Me"},
+      {"relative", "C:\\Users\\Me", "Desktop\\bin", "C:\\Users\\Me\\Desktop\\bin"},
+      {"parent, slashes turned", "C:\\Users\\Me", "../You/", "C:\\Users\\You"},
+      {"absolute ignores cwd", "C:\\Users\\Me", "E:/Src//Proj/", "E:\\Src\\Proj"},
+      {"rooted takes the cwd's drive", "D:\\work", "\\Src\\x", "D:\\Src\\x"},
+      {"same drive, relative", "C:\\Users\\Me", "c:bin", "C:\\Users\\Me\\bin"},
+      {"other drive, relative", "C:\\Users\\Me", "E:bin", "E:\\bin"},
+      {"bare other drive", "C:\\Users\\Me", "E:", "E:\\"},
+      {"drive root cwd", "C:\\", "bin", "C:\\bin"},
+      {"share cwd", "\\\\server\\share\\proj", "..\\..\\x", "\\\\server\\share\\x"},
+      {"rooted on a share", "\\\\server\\share\\proj", "\\x", "\\\\server\\share\\x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AbsFrom(c.cwd, c.path), c.want) << c.name;
+}
+
+TEST(WindowsPathText, SplitList) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const char* in;
+    List want;
+  };
+  const Case cases[] = {
+      {"empty gives nothing", "", {}},
+      {"two entries", "C:\\Dev;E:\\Src", {"C:\\Dev", "E:\\Src"}},
+      {"colon does not split", "C:\\a:b", {"C:\\a:b"}},
+      {"quoted entry", "\"C:\\My;Dir\";E:\\Src", {"C:\\My;Dir", "E:\\Src"}},
+      {"quotes inside an entry", "C:\\\"a;b\"\\c", {"C:\\a;b\\c"}},
+      {"every quote toggles", "\"a\"\";\"b", {"a;b"}},
+      {"unbalanced quote keeps the rest", "\"a;b;c", {"a;b;c"}},
+      {"empty quotes give an empty entry", "\"\";x", {"", "x"}},
+      {"empty entries kept", ";C:\\a;;E:\\b;", {"", "C:\\a", "", "E:\\b", ""}},
+      {"blanks kept", " C:\\a ; E:\\b", {" C:\\a ", " E:\\b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitList(c.in), c.want) << c.name;
+}
+
+// Stands in for the system's tables, for a few letters beyond ASCII of each UTF-8 length.
+char32_t SomeLetters(char32_t c) {
+  switch (c) {
+    case U'Ä':
+      return U'ä';
+    case U'Σ':
+      return U'σ';
+    case U'Ｚ':  // fullwidth, three bytes
+      return U'ｚ';
+    case U'𐐀':  // Deseret, four bytes
+      return U'𐐨';
+    default:
+      return AsciiLower(c);
+  }
+}
+
+TEST(WindowsPathText, Lower) {
+  const TextCase ascii[] = {
+      {"drive and folders", "E:\\Src\\Proj", "e:\\src\\proj"},
+      {"already lower", "c:\\dev", "c:\\dev"},
+      {"non-ASCII left to the mapping", "C:\\Ärger", "c:\\Ärger"},
+      {"punctuation", "C:\\A-Z_[@]`{", "c:\\a-z_[@]`{"},
+  };
+  for (const auto& c : ascii) EXPECT_EQ(Lower(c.in), c.want) << c.name;
+
+  const TextCase mapped[] = {
+      {"two-byte letters", "C:\\ÄRGER\\ΣΑ", "c:\\ärger\\σΑ"},
+      {"three-byte letter", "Ｚ:", "ｚ:"},
+      {"four-byte letter", "\\𐐀x", "\\𐐨x"},
+      {"invalid bytes kept", "A\xff\xc3(B\xed\xa0\x80", "a\xff\xc3(b\xed\xa0\x80"},
+      {"truncated sequence kept", "A\xe4\xb8", "a\xe4\xb8"},
+  };
+  for (const auto& c : mapped) EXPECT_EQ(Lower(c.in, SomeLetters), c.want) << c.name;
+}
+
+TEST(WindowsPathText, ToSlash) {
+  EXPECT_EQ(ToSlash("c:\\users\\me\\desktop"), "c:/users/me/desktop");
+  EXPECT_EQ(ToSlash("\\\\server\\share/x"), "//server/share/x");
+}
+
+// The project path cases of the target platform, composed from the rules above the way the
+// resolution uses them: absolute program directory, lower-cased, against GOPATH entries.
+TEST(WindowsPathText, ProjectPathEdgeCases) {
+  const auto dirOf = [](const char* program) {
+    return Lower(AbsFrom("C:\\Users\\Me", Dir(program)));
+  };
+  const auto firstMatch = [&](const char* program, const char* gopath) {
+    const std::string dir = dirOf(program);
+    for (const std::string& entry : SplitList(gopath)) {
+      const std::string prefix = Lower(entry);
+      if (!prefix.empty() && dir.starts_with(prefix)) return prefix;
+    }
+    return std::string("(no match)");
+  };
+  EXPECT_EQ(firstMatch("E:\\Src\\bin\\tool.exe", "C:\\Dev;E:\\Src"), "e:\\src");
+  EXPECT_EQ(firstMatch("C:\\Devtools\\bin\\tool.exe", "C:\\Dev"), "c:\\dev");
+  EXPECT_EQ(firstMatch("E:\\Src\\bin\\tool.exe", "\"E:\\Src\""), "e:\\src");
+  EXPECT_EQ(firstMatch("C:\\Src\\bin\\tool.exe", "C:/Src"), "(no match)");
+  EXPECT_EQ(firstMatch("C:/Src/bin/tool.exe", "C:/Src"), "(no match)");
+  EXPECT_EQ(firstMatch("c:\\dev\\bin\\tool.exe", "c:\\dev\\"), "c:\\dev\\");
+
+  // GOMOD keeps its case; its directory part with a trailing backslash is itself.
+  EXPECT_EQ(AbsFrom("C:\\Users\\Me", Dir("E:\\Src\\Proj\\")), "E:\\Src\\Proj");
+  EXPECT_EQ(AbsFrom("C:\\Users\\Me", Dir("E:\\Src\\Proj\\go.mod")), "E:\\Src\\Proj");
+
+  // The fallback: the program's directory, lower-cased, with forward slashes.
+  EXPECT_EQ(ToSlash(dirOf("C:\\Users\\Me\\Desktop\\tool.exe")), "c:/users/me/desktop");
+  EXPECT_EQ(ToSlash(dirOf("tool.exe")), "c:/users/me");
+
+  // The module-file walk climbs to the root of a drive or a share and stops there.
+  std::vector<std::string> walk;
+  for (std::string d = dirOf("\\\\Server\\Share\\Proj\\Bin\\x.exe");; d = Dir(d)) {
+    walk.push_back(d);
+    if (Dir(d) == d) break;
+  }
+  EXPECT_EQ(walk, (std::vector<std::string>{"\\\\server\\share\\proj\\bin",
+                                            "\\\\server\\share\\proj", "\\\\server\\share\\"}));
+}
+
+}  // namespace
+}  // namespace platform::pathtext::windows

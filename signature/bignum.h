@@ -4,8 +4,9 @@
 // (chosen at build time); the prime search, key assembly and encodings above it are shared.
 //
 // Every value may be secret: a BigNum wipes its digits when it dies, and the operations on
-// secret operands (ModExp, ModInverse) take the back end's constant-time paths. Running out of
-// memory inside the back end ends the process, as it would for any other allocation.
+// secret operands (ModExp, ModInverse) take the back end's paths for secrets: OpenSSL's
+// constant-time ones, or libgcrypt's general ones, hardened but with no timing promise. Running out
+// of memory inside the back end ends the process, as it would for any other allocation.
 
 #include <compare>
 #include <cstddef>
@@ -59,7 +60,7 @@ class BigNum {
   friend BigNum operator%(const BigNum& a, const BigNum& m);
   friend BigNum operator>>(const BigNum& a, std::size_t bits);
 
-  /// base^exp mod m for odd m > 1, in time that does not depend on the values of base or exp.
+  /// base^exp mod m for odd m > 1, on the back end's path for secret exponents (see above).
   friend BigNum ModExp(const BigNum& base, const BigNum& exp, const BigNum& m);
   /// ModExp of two independent triples at once, as fast as one where the back end and the CPU
   /// can interleave them.

@@ -1,7 +1,6 @@
 #include "utils/path.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,19 +37,161 @@ class FakeSources final : public ProjectSources {
   }
   platform::Result<std::string> Abs(std::string_view path) const override {
     ++calls;
-    namespace text = platform::pathtext::posix;
-    if (text::IsAbs(path)) return text::Clean(path);
-    if (cwd.empty()) return platform::Fail("no such file or directory");
-    return text::AbsFrom(cwd, path);
+    return FakeAbs(cwd, path);
   }
   bool Exists(std::string_view path) const override {
     ++calls;
     ++statusQueries;
-    return files.contains(platform::pathtext::posix::Clean(path));
+    return files.contains(FileKey(path));
   }
+
+  // The host's rules of path text, applied to data.
+  static platform::Result<std::string> FakeAbs(const std::string& cwd, std::string_view path);
+  static std::string FileKey(std::string_view path);
 };
 
-#if !defined(_WIN32)
+// The error text of a directory that can't be made because a file stands in its way.
+std::string FileInTheWayText();
+
+#if defined(_WIN32)
+
+}  // namespace
+}  // namespace utils
+
+#include <windows.h>
+
+#include "platform/windows/error_text.h"
+
+namespace utils {
+namespace {
+
+namespace text = platform::pathtext::windows;
+
+platform::Result<std::string> FakeSources::FakeAbs(const std::string& cwd, std::string_view path) {
+  if (text::IsAbs(path)) return text::Clean(path);
+  if (cwd.empty()) return platform::Fail("The system cannot find the path specified.");
+  return text::AbsFrom(cwd, path);
+}
+
+// File names match without regard to case.
+std::string FakeSources::FileKey(std::string_view path) { return text::Lower(text::Clean(path)); }
+
+std::string FileInTheWayText() { return platform::windows::SystemText(ERROR_PATH_NOT_FOUND); }
+
+struct ResolveCase {
+  const char* name;
+  const char* program;
+  const char* gopath;  // nullptr: unset
+  const char* gomod;
+  std::set<std::string> files;  // cleaned and lower-cased
+  const char* want;
+};
+
+TEST(ProjectPath, WindowsRulesInOrderOfPrecedence) {
+  const ResolveCase cases[] = {
+      {"GOPATH second of two entries",
+       "E:\\Src\\bin\\tool.exe",
+       "C:\\Dev;E:\\Src",
+       nullptr,
+       {},
+       "e:\\src"},
+      {"GOPATH text prefix", "C:\\Devtools\\bin\\tool.exe", "C:\\Dev", nullptr, {}, "c:\\dev"},
+      {"GOPATH quoted entry",
+       "E:\\My;Src\\bin\\tool.exe",
+       "C:\\Dev;\"E:\\My;Src\"",
+       nullptr,
+       {},
+       "e:\\my;src"},
+      {"GOPATH forward slashes never match",
+       "C:\\Src\\bin\\tool.exe",
+       "C:/Src",
+       nullptr,
+       {},
+       "c:/src/bin"},
+      {"GOPATH trailing separator kept",
+       "C:\\Dev\\bin\\tool.exe",
+       "c:\\dev\\",
+       nullptr,
+       {},
+       "c:\\dev\\"},
+      {"GOPATH non-ASCII letters lower-cased",
+       "C:\\ÄRGER\\bin\\tool.exe",
+       "C:\\ÄRGER",
+       nullptr,
+       {},
+       "c:\\ärger"},
+      {"GOPATH empty last entry is skipped", "D:\\x\\tool.exe", "C:\\Dev;", nullptr, {}, "d:/x"},
+      {"GOMOD keeps its case",
+       "C:\\Prog\\tool.exe",
+       nullptr,
+       "E:\\Src\\Proj\\go.mod",
+       {},
+       "E:\\Src\\Proj"},
+      {"GOMOD trailing backslash",
+       "C:\\Prog\\tool.exe",
+       nullptr,
+       "E:\\Src\\Proj\\",
+       {},
+       "E:\\Src\\Proj"},
+      {"GOMOD forward slashes turned",
+       "C:\\Prog\\tool.exe",
+       nullptr,
+       "E:/Src/Proj/go.mod",
+       {},
+       "E:\\Src\\Proj"},
+      {"module file walk",
+       "E:\\Src\\Proj\\Bin\\Tools\\tool.exe",
+       nullptr,
+       nullptr,
+       {"e:\\src\\proj\\go.mod"},
+       "e:\\src\\proj"},
+      {"module file at a drive root",
+       "E:\\Src\\tool.exe",
+       nullptr,
+       nullptr,
+       {"e:\\go.mod"},
+       "e:\\"},
+      {"module file on a share",
+       "\\\\Srv\\Share\\Proj\\bin\\tool.exe",
+       nullptr,
+       nullptr,
+       {"\\\\srv\\share\\proj\\go.mod"},
+       "\\\\srv\\share\\proj"},
+      {"fallback with forward slashes",
+       "C:\\Users\\Me\\Desktop\\tool.exe",
+       nullptr,
+       nullptr,
+       {},
+       "c:/users/me/desktop"},
+      {"fallback on a share", "\\\\Srv\\Share\\tool.exe", nullptr, nullptr, {}, "//srv/share/"},
+      {"bare name is the working directory", "tool.exe", nullptr, nullptr, {}, "c:/work"},
+      {"relative with forward slashes", "bin/tool.exe", nullptr, nullptr, {}, "c:/work/bin"},
+  };
+  for (const auto& c : cases) {
+    FakeSources sources;
+    sources.programPath = c.program;
+    sources.cwd = "C:\\Work";
+    if (c.gopath != nullptr) sources.env["GOPATH"] = c.gopath;
+    if (c.gomod != nullptr) sources.env["GOMOD"] = c.gomod;
+    sources.files = c.files;
+    std::string held;
+    EXPECT_EQ(ProjectPath(held, sources), c.want) << c.name;
+  }
+}
+
+#else
+
+namespace text = platform::pathtext::posix;
+
+platform::Result<std::string> FakeSources::FakeAbs(const std::string& cwd, std::string_view path) {
+  if (text::IsAbs(path)) return text::Clean(path);
+  if (cwd.empty()) return platform::Fail("no such file or directory");
+  return text::AbsFrom(cwd, path);
+}
+
+std::string FakeSources::FileKey(std::string_view path) { return text::Clean(path); }
+
+std::string FileInTheWayText() { return "not a directory"; }
 
 struct ResolveCase {
   const char* name;
@@ -288,7 +429,7 @@ TEST(ProjectPath, EmptyAnswerIsWorkedOutAgain) {
   EXPECT_EQ(held, "/c/bin");
 }
 
-#endif  // !defined(_WIN32)
+#endif
 
 class CreatePathTest : public ::testing::Test {
  protected:
@@ -323,16 +464,17 @@ TEST_F(CreatePathTest, FileInTheWayIsNamedAndNothingIsCreated) {
   for (const stdfs::path& request : {file, file / "keystore", file / "keystore" / "deeper"}) {
     auto made = CreatePath(request.string() + "/");
     ASSERT_FALSE(made) << request;
-    EXPECT_EQ(made.error().message, "mkdir " + file.string() + ": not a directory") << request;
+    EXPECT_EQ(made.error().message, "mkdir " + file.string() + ": " + FileInTheWayText())
+        << request;
   }
   EXPECT_TRUE(stdfs::is_regular_file(file));
 }
 
 TEST_F(CreatePathTest, RelativePathIsTakenAgainstTheWorkingDirectory) {
   const auto saved = stdfs::current_path();
-  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  stdfs::current_path(tmp.path());
   auto made = CreatePath("rel/dir/");
-  ASSERT_EQ(::chdir(saved.c_str()), 0);
+  stdfs::current_path(saved);
   ASSERT_TRUE(made);
   EXPECT_TRUE(stdfs::is_directory(tmp.path() / "rel" / "dir"));
 }

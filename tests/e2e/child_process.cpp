@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <sys/mount.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -36,6 +39,50 @@ bool MakePipe(int fds[2]) {
   for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
   return true;
 #endif
+}
+
+constexpr std::chrono::milliseconds kInterruptPoll{10};
+
+// A new pseudo-terminal: fds[0] its master side, fds[1] its slave, a terminal.
+bool OpenTerminal(int fds[2]) {
+  fds[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fds[0] < 0) return false;
+  const char* name =
+      ::grantpt(fds[0]) == 0 && ::unlockpt(fds[0]) == 0 ? ::ptsname(fds[0]) : nullptr;
+  fds[1] = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  // Wide enough that no line of ours wraps.
+  const winsize size{.ws_row = 25, .ws_col = 500, .ws_xpixel = 0, .ws_ypixel = 0};
+  if (fds[1] >= 0 && ::ioctl(fds[0], TIOCSWINSZ, &size) == 0) return true;
+  if (fds[1] >= 0) ::close(fds[1]);
+  ::close(fds[0]);
+  return false;
+}
+
+// Writes into the pipe `fd` until it holds no more; returns how much went in.
+std::size_t Fill(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, '.');
+  std::size_t total = 0;
+  while (true) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return total;
+}
+
+// Everything the pipe `fd` holds now.
+std::string Drain(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 // The descriptor the child gets as standard error when it is not collected; -1 for none.
@@ -106,7 +153,14 @@ Outcome RunChild(const Invocation& invocation) {
   const ErrorStream errorStream = invocation.errorStream;
 
   int out[2], err[2], execStatus[2];
-  if (!MakePipe(out) || !MakePipe(err) || !MakePipe(execStatus)) return StartFailure("pipe", errno);
+  if (!MakePipe(out) || !MakePipe(execStatus)) return StartFailure("pipe", errno);
+  if (errorStream == ErrorStream::kTerminal) {
+    if (!OpenTerminal(err)) return StartFailure("pseudo-terminal", errno);
+  } else if (!MakePipe(err)) {
+    return StartFailure("pipe", errno);
+  }
+  const bool fullPipe = errorStream == ErrorStream::kFullPipe;
+  const std::size_t prefilled = fullPipe ? Fill(err[1]) : 0;
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devNull < 0) return StartFailure("open /dev/null", errno);
   const int otherErr = UncollectedErrorStream(errorStream);
@@ -120,7 +174,8 @@ Outcome RunChild(const Invocation& invocation) {
   if (pid == 0) {
     ::dup2(devNull, STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
-    if (errorStream == ErrorStream::kCollected) {
+    if (errorStream == ErrorStream::kCollected || errorStream == ErrorStream::kFullPipe ||
+        errorStream == ErrorStream::kTerminal) {
       ::dup2(err[1], STDERR_FILENO);
     } else if (otherErr >= 0) {
       ::dup2(otherErr, STDERR_FILENO);
@@ -157,15 +212,25 @@ Outcome RunChild(const Invocation& invocation) {
   std::string* sinks[] = {&outcome.out, &outcome.err, &execError};
   pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {execStatus[0], POLLIN, 0}};
   int open = 3;
+  if (fullPipe) {
+    fds[1].fd = -1;  // left full until the end
+    --open;
+  }
+  bool interrupted = false;
   const auto deadline = std::chrono::steady_clock::now() + invocation.timeout;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    if (invocation.interruptWhen && !interrupted && invocation.interruptWhen()) {
+      ::kill(pid, invocation.interruptSignal);
+      interrupted = true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       outcome.timedOut = true;
       break;
     }
+    if (invocation.interruptWhen && !interrupted) left = std::min(left, kInterruptPoll);
     if (::poll(fds, 3, static_cast<int>(left.count())) < 0) {
       if (errno == EINTR) continue;
       ::kill(pid, SIGKILL);
@@ -192,6 +257,11 @@ Outcome RunChild(const Invocation& invocation) {
   int waitStatus = 0;
   while (::waitpid(pid, &waitStatus, 0) < 0) {
     if (errno != EINTR) return StartFailure("waitpid", errno);
+  }
+  if (fullPipe) {
+    const std::string all = Drain(err[0]);
+    if (all.size() > prefilled) outcome.err = all.substr(prefilled);
+    ::close(err[0]);
   }
   if (execError.size() == sizeof(int)) {
     int error;

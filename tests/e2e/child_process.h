@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -18,6 +19,10 @@ enum class ErrorStream {
   kClosed,      // descriptor 2 closed
   kFullDevice,  // /dev/full: every write fails with ENOSPC
   kBrokenPipe,  // a pipe whose read end is already closed: every write fails with EPIPE
+  kFullPipe,    // a pipe that is full before the program starts and is read only once it has
+                // ended, so that the program's first write to it waits; Outcome::err gets
+                // what the program wrote
+  kTerminal,    // the slave side of a new pseudo-terminal; Outcome::err gets what it was sent
 };
 
 struct Identity {
@@ -44,6 +49,10 @@ struct Invocation {
   // Called in the parent with the child's pid once the program has been started; returns
   // before the output is collected, so it must not wait for more than a pipe's worth of it.
   std::function<void(pid_t)> onStart;
+  // When set, `interruptSignal` is sent to the program once this returns true, which is asked
+  // every few milliseconds while the program runs.
+  std::function<bool()> interruptWhen;
+  int interruptSignal = SIGINT;
 };
 
 struct Outcome {

@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -81,22 +82,30 @@ inline bool GoModAbove(const fs::path& root) {
   }
 }
 
-inline std::string Expand(std::string text, const fs::path& root) {
-  static const std::string kRoot = "{t}";
-  for (std::size_t at = text.find(kRoot); at != std::string::npos; at = text.find(kRoot, at)) {
-    text.replace(at, kRoot.size(), root.string());
-    at += root.string().size();
+// `text` with every placeholder (such as "{t}") replaced by its value.
+inline std::string Substitute(std::string text,
+                              const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+      text.replace(at, name.size(), value);
+      at += value.size();
+    }
   }
   return text;
 }
 
-// The one line the tool logs: local date and time, a space, the message, a newline. A message
-// that holds line feeds of its own (a key name may) spreads the line over more.
-inline testing::AssertionResult IsOneLogLine(const std::string& err, const std::string& message) {
+inline std::string Expand(const std::string& text, const fs::path& root) {
+  return Substitute(text, {{"{t}", root.string()}});
+}
+
+// The message of the one line the tool logs: local date and time, a space, the message, a
+// newline. A message that holds `lineFeeds` line feeds of its own (a key name may) spreads the
+// line over more.
+inline testing::AssertionResult LogMessage(const std::string& err, std::ptrdiff_t lineFeeds,
+                                           std::string& message) {
   static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   if (err.empty() || err.back() != '\n' ||
-      std::count(err.begin(), err.end(), '\n') !=
-          std::count(message.begin(), message.end(), '\n') + 1) {
+      std::count(err.begin(), err.end(), '\n') != lineFeeds + 1) {
     return testing::AssertionFailure() << "stderr is not exactly one line: \"" << err << "\"";
   }
   std::smatch stamp;
@@ -104,9 +113,30 @@ inline testing::AssertionResult IsOneLogLine(const std::string& err, const std::
     return testing::AssertionFailure() << "no date and time before the message: \"" << err << "\"";
   }
   const auto start = static_cast<std::size_t>(stamp.length(0));
-  const std::string got = err.substr(start, err.size() - start - 1);
+  message = err.substr(start, err.size() - start - 1);
+  return testing::AssertionSuccess();
+}
+
+inline testing::AssertionResult IsOneLogLine(const std::string& err, const std::string& message) {
+  std::string got;
+  if (auto line = LogMessage(err, std::count(message.begin(), message.end(), '\n'), got); !line) {
+    return line;
+  }
   if (got != message) {
     return testing::AssertionFailure() << "message\n  got:  " << got << "\n  want: " << message;
+  }
+  return testing::AssertionSuccess();
+}
+
+// The same, for a message made of `prefix` and then the system's text for a failure, which
+// must not be empty and whose wording is not checked.
+inline testing::AssertionResult IsOneLogLineWithSystemText(const std::string& err,
+                                                           const std::string& prefix) {
+  std::string got;
+  if (auto line = LogMessage(err, 0, got); !line) return line;
+  if (!got.starts_with(prefix) || got.size() == prefix.size()) {
+    return testing::AssertionFailure()
+           << "message\n  got:  " << got << "\n  want: " << prefix << "<system text>";
   }
   return testing::AssertionSuccess();
 }
@@ -216,6 +246,40 @@ inline testing::AssertionResult IsCompletePair(const fs::path& privateFile,
   if (const auto size = ReadFile(publicFile).size(); size != 459) {
     return testing::AssertionFailure() << publicFile << " is " << size << " bytes";
   }
+  return testing::AssertionSuccess();
+}
+
+// PEM as the common encoders write it: BEGIN line, base64 in lines of 64 but the last (1 to 64),
+// END line, LF after every line and no CR anywhere.
+inline testing::AssertionResult HasPemLayout(const std::string& text, const std::string& label) {
+  if (text.find('\r') != std::string::npos) return testing::AssertionFailure() << "has a CR";
+  if (text.empty() || text.back() != '\n') {
+    return testing::AssertionFailure() << "does not end with LF";
+  }
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.size() < 3) return testing::AssertionFailure() << "too few lines";
+  if (lines.front() != "-----BEGIN " + label + "-----") {
+    return testing::AssertionFailure() << "first line \"" << lines.front() << "\"";
+  }
+  if (lines.back() != "-----END " + label + "-----") {
+    return testing::AssertionFailure() << "last line \"" << lines.back() << "\"";
+  }
+  static const std::regex kBase64("[A-Za-z0-9+/]+={0,2}");
+  std::size_t characters = 0;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const bool last = i + 2 == lines.size();
+    if (!std::regex_match(line, kBase64) || line.size() > 64 || (!last && line.size() != 64)) {
+      return testing::AssertionFailure() << "line " << i + 1 << " \"" << line << "\"";
+    }
+    characters += line.size();
+  }
+  if (characters % 4 != 0) return testing::AssertionFailure() << "base64 length " << characters;
   return testing::AssertionSuccess();
 }
 

@@ -300,40 +300,6 @@ class KeyFileTest : public testing::Test {
   static inline std::string publicText_;
 };
 
-// PEM as the common encoders write it: BEGIN line, base64 in lines of 64 but the last (1 to 64),
-// END line, LF after every line and no CR anywhere.
-testing::AssertionResult HasPemLayout(const std::string& text, const std::string& label) {
-  if (text.find('\r') != std::string::npos) return testing::AssertionFailure() << "has a CR";
-  if (text.empty() || text.back() != '\n') {
-    return testing::AssertionFailure() << "does not end with LF";
-  }
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  if (lines.size() < 3) return testing::AssertionFailure() << "too few lines";
-  if (lines.front() != "-----BEGIN " + label + "-----") {
-    return testing::AssertionFailure() << "first line \"" << lines.front() << "\"";
-  }
-  if (lines.back() != "-----END " + label + "-----") {
-    return testing::AssertionFailure() << "last line \"" << lines.back() << "\"";
-  }
-  static const std::regex kBase64("[A-Za-z0-9+/]+={0,2}");
-  std::size_t characters = 0;
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    const bool last = i + 2 == lines.size();
-    if (!std::regex_match(line, kBase64) || line.size() > 64 || (!last && line.size() != 64)) {
-      return testing::AssertionFailure() << "line " << i + 1 << " \"" << line << "\"";
-    }
-    characters += line.size();
-  }
-  if (characters % 4 != 0) return testing::AssertionFailure() << "base64 length " << characters;
-  return testing::AssertionSuccess();
-}
-
 TEST_F(KeyFileTest, BothFilesArePemWithSixtyFourCharacterLinesAndLfEndings) {
   EXPECT_TRUE(HasPemLayout(privateText_, "RSA PRIVATE KEY"));
   EXPECT_TRUE(HasPemLayout(publicText_, "RSA PUBLIC KEY"));

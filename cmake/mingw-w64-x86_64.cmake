@@ -1,0 +1,24 @@
+# Cross-builds pairforge.exe for Windows on x86-64 with Debian's MinGW-w64 (the posix thread
+# model, which std::thread needs) and runs what it builds under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(PAIRFORGE_MINGW_TRIPLE x86_64-w64-mingw32)
+find_program(CMAKE_C_COMPILER NAMES ${PAIRFORGE_MINGW_TRIPLE}-gcc-posix REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${PAIRFORGE_MINGW_TRIPLE}-g++-posix REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${PAIRFORGE_MINGW_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${PAIRFORGE_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# One self-contained exe: the C and C++ runtimes and winpthreads linked in, no DLLs beside it.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The static archives bring their debug sections along; a release needs none of them.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
+
+# Debian keeps the Wine loader off PATH.
+find_program(PAIRFORGE_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PAIRFORGE_WINE})

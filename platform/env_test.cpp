@@ -1,0 +1,71 @@
+#include "platform/env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace platform::env {
+namespace {
+
+TEST(Env, AbsentAndEmptyReadAlike) { EXPECT_EQ(Get("PAIRFORGE_TEST_NEVER_SET"), ""); }
+
+}  // namespace
+}  // namespace platform::env
+
+#if defined(_WIN32)
+
+#include "platform/windows/args.h"
+
+namespace platform::env {
+namespace {
+
+TEST(CommandLine, SplitByTheWindowsRules) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const wchar_t* line;
+    List want;
+  };
+  const Case cases[] = {
+      {"none", L"", {}},
+      {"blanks only", L"  \t ", {}},
+      {"program and key", L"bin\\pairforge.exe api", {"bin\\pairforge.exe", "api"}},
+      {"program alone", L"pairforge", {"pairforge"}},
+      {"quoted with spaces", L"\"C:\\My Tools\\pf.exe\" \"a b\"", {"C:\\My Tools\\pf.exe", "a b"}},
+      {"empty argument", L"pf.exe \"\"", {"pf.exe", ""}},
+      {"two empty arguments", L"pf.exe \"\" \"\"", {"pf.exe", "", ""}},
+      {"escaped quote", L"pf.exe a\\\"b", {"pf.exe", "a\"b"}},
+      {"blanks between and after", L"pf.exe   api  ", {"pf.exe", "api"}},
+      {"leading blank: empty program name", L" pf.exe api", {"", "pf.exe", "api"}},
+      {"non-ASCII", L"pf.exe \u7B7E\u540D", {"pf.exe", "\xE7\xAD\xBE\xE5\x90\x8D"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows::SplitCommandLine(c.line), c.want) << c.name;
+}
+
+TEST(Env, NamesMatchWithoutRegardToCase) {
+  ASSERT_EQ(::_wputenv(L"PAIRFORGE_TEST_VAR=C:\\Dev;\"E:\\Src\""), 0);
+  EXPECT_EQ(Get("pairforge_test_var"), "C:\\Dev;\"E:\\Src\"");
+  EXPECT_EQ(Get("Pairforge_Test_Var"), "C:\\Dev;\"E:\\Src\"");
+  ASSERT_EQ(::_wputenv(L"PAIRFORGE_TEST_VAR="), 0);
+  EXPECT_EQ(Get("PAIRFORGE_TEST_VAR"), "");
+}
+
+}  // namespace
+}  // namespace platform::env
+
+#else
+
+namespace platform::env {
+namespace {
+
+TEST(Env, NamesMatchExactly) {
+  ASSERT_EQ(::setenv("PAIRFORGE_TEST_VAR", "/a:/b", 1), 0);
+  EXPECT_EQ(Get("PAIRFORGE_TEST_VAR"), "/a:/b");
+  EXPECT_EQ(Get("pairforge_test_var"), "");
+  ASSERT_EQ(::unsetenv("PAIRFORGE_TEST_VAR"), 0);
+}
+
+}  // namespace
+}  // namespace platform::env
+
+#endif

@@ -1,0 +1,173 @@
+#include <algorithm>
+
+#include "platform/pathtext.h"
+
+namespace platform::pathtext::windows {
+
+namespace {
+
+bool IsSlash(char c) { return c == '\\' || c == '/'; }
+
+std::string Replace(std::string_view text, char from, char to) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), from, to);
+  return out;
+}
+
+std::string FromSlash(std::string_view text) { return Replace(text, '/', '\\'); }
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool SameDrive(std::string_view a, std::string_view b) {
+  return a.size() == 2 && b.size() == 2 && (a[0] | 0x20) == (b[0] | 0x20) && b[1] == ':';
+}
+
+// Decodes the UTF-8 sequence at text[at], setting `length`; nothing when it is not valid (a
+// stray byte, an overlong form, a surrogate, a value past U+10FFFF).
+bool Decode(std::string_view text, std::size_t at, char32_t& c, std::size_t& length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) {
+    c = lead;
+    length = 1;
+    return true;
+  }
+  char32_t min;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, c = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, c = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, c = lead & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (at + length > text.size()) return false;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return false;
+    c = (c << 6) | (byte(at + i) & 0x3F);
+  }
+  return c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+}
+
+void Encode(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string_view VolumeName(std::string_view path) {
+  if (path.size() < 2) return {};
+  if (path[1] == ':' && IsLetter(path[0])) return path.substr(0, 2);
+  // \\server\share: a server name that doesn't start with a separator or a dot, one separator,
+  // then a share name that doesn't either; the share runs to the next separator.
+  const std::size_t l = path.size();
+  if (l >= 5 && IsSlash(path[0]) && IsSlash(path[1]) && !IsSlash(path[2]) && path[2] != '.') {
+    for (std::size_t n = 3; n < l - 1; ++n) {
+      if (!IsSlash(path[n])) continue;
+      ++n;
+      if (IsSlash(path[n]) || path[n] == '.') break;
+      while (n < l && !IsSlash(path[n])) ++n;
+      return path.substr(0, n);
+    }
+  }
+  return {};
+}
+
+std::string Clean(std::string_view path) {
+  const std::string_view vol = VolumeName(path);
+  const std::string_view rest = path.substr(vol.size());
+  if (rest.empty()) {
+    // A share root stands for itself; a bare drive means its working directory.
+    if (vol.size() > 2) return FromSlash(vol);
+    return std::string(path) + ".";
+  }
+  return FromSlash(vol) + FromSlash(posix::Clean(ToSlash(rest)));
+}
+
+std::string Dir(std::string_view path) {
+  const std::string_view vol = VolumeName(path);
+  std::size_t end = path.size();
+  while (end > vol.size() && !IsSlash(path[end - 1])) --end;
+  const std::string dir = Clean(path.substr(vol.size(), end - vol.size()));
+  if (dir == "." && vol.size() > 2) return std::string(vol);
+  return std::string(vol) + dir;
+}
+
+bool IsAbs(std::string_view path) {
+  const std::string_view vol = VolumeName(path);
+  if (vol.empty()) return false;
+  if (vol.size() > 2) return true;
+  return path.size() > 2 && IsSlash(path[2]);
+}
+
+std::string AbsFrom(std::string_view cwd, std::string_view path) {
+  if (IsAbs(path)) return Clean(path);
+  const std::string_view vol = VolumeName(path);
+  const std::string_view rest = path.substr(vol.size());
+  std::string joined;
+  if (!vol.empty() && !SameDrive(vol, VolumeName(cwd))) {
+    joined = std::string(vol) + "\\";  // another drive's working directory is not ours to know
+  } else if (!rest.empty() && IsSlash(rest.front())) {
+    joined = std::string(VolumeName(cwd));
+  } else {
+    joined = std::string(cwd) + "\\";
+  }
+  joined += rest;
+  return Clean(joined);
+}
+
+std::vector<std::string> SplitList(std::string_view list) {
+  std::vector<std::string> entries;
+  if (list.empty()) return entries;
+  std::string entry;
+  bool quoted = false;
+  for (char c : list) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      entries.push_back(std::move(entry));
+      entry.clear();
+    } else {
+      entry += c;
+    }
+  }
+  entries.push_back(std::move(entry));
+  return entries;
+}
+
+char32_t AsciiLower(char32_t c) { return c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c; }
+
+std::string Lower(std::string_view text, CodePointLower lower) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c;
+    std::size_t length;
+    if (Decode(text, at, c, length)) {
+      Encode(lower(c), out);
+      at += length;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+std::string ToSlash(std::string_view text) { return Replace(text, '\\', '/'); }
+
+}  // namespace platform::pathtext::windows

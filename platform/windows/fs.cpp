@@ -1,0 +1,119 @@
+#include "platform/fs.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/pathtext.h"
+#include "platform/windows/error_text.h"
+#include "platform/windows/text.h"
+
+namespace platform::fs {
+
+using windows::PathErrorText;
+using windows::Widen;
+
+Result<std::string> Getwd() {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return Fail(windows::SystemText(::GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return windows::Narrow(buf);
+    }
+    buf.resize(n);
+  }
+}
+
+namespace {
+
+// The attributes of `path`, or nothing when a status query on it fails.
+bool Attributes(std::string_view path, DWORD& attributes) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  attributes = data.dwFileAttributes;
+  return true;
+}
+
+bool IsDirectory(std::string_view path) {
+  DWORD attributes;
+  return Attributes(path, attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool IsSlash(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+bool Exists(std::string_view path) {
+  DWORD attributes;
+  return Attributes(path, attributes);
+}
+
+Result<> MkdirAll(std::string_view dir) {
+  DWORD attributes;
+  if (Attributes(dir, attributes)) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    // Windows says a file in the way of a directory makes the path not found.
+    return Fail(PathErrorText("mkdir", dir, ERROR_PATH_NOT_FOUND));
+  }
+  // Parents first, so that a file in the way is found before anything is created. The volume
+  // (a drive or a share) is never created.
+  const std::size_t volume = pathtext::windows::VolumeName(dir).size();
+  std::size_t end = dir.size();
+  while (end > volume && IsSlash(dir[end - 1])) --end;
+  std::size_t slash = end;
+  while (slash > volume && !IsSlash(dir[slash - 1])) --slash;
+  if (slash > volume + 1) {
+    if (auto parent = MkdirAll(dir.substr(0, slash - 1)); !parent) return parent;
+  }
+  // No security attributes: the new directory inherits its parent's access rights.
+  if (!::CreateDirectoryW(Widen(dir).c_str(), nullptr)) {
+    const DWORD err = ::GetLastError();
+    // Someone else may have made it meanwhile; that is what we wanted.
+    if (IsDirectory(dir)) return {};
+    return Fail(PathErrorText("mkdir", dir, err));
+  }
+  return {};
+}
+
+// Permission bits decide only the read-only attribute here: a file without its owner's write
+// bit is made read-only. New files take the access rights their directory passes on to them;
+// an existing file is truncated and keeps its own, as well as its attributes.
+Result<> WriteFile(std::string_view path, std::string_view contents, unsigned perm) {
+  // Windows refuses to replace a read-only or hidden file; an administrator under Wine, which
+  // leaves the check to the host's file permissions, would not be refused. Say it ourselves.
+  if (DWORD existing; Attributes(path, existing) && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                      (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) != 0) {
+    return Fail(PathErrorText("open", path, ERROR_ACCESS_DENIED));
+  }
+  const DWORD attributes = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  const HANDLE h =
+      ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    CREATE_ALWAYS, attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ACCESS_DENIED && IsDirectory(path)) {
+      return Fail("open " + std::string(path) + ": is a directory");
+    }
+    return Fail(PathErrorText("open", path, err));
+  }
+
+  Result<> result;
+  std::size_t done = 0;
+  while (result && done < contents.size()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size() - done, 1u << 30));
+    if (!::WriteFile(h, contents.data() + done, chunk, &n, nullptr)) {
+      result = Fail(PathErrorText("write", path, ::GetLastError()));
+    } else if (n == 0) {
+      result = Fail("short write");
+    } else {
+      done += n;
+    }
+  }
+  if (!::CloseHandle(h) && result) result = Fail(PathErrorText("close", path, ::GetLastError()));
+  return result;
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,184 @@
+// BigNum on libgcrypt's MPI.
+//
+// libgcrypt is used for arithmetic only. Its random generator is never asked for anything (all
+// randomness comes from the platform source above this interface), and it is set up so that it
+// says nothing of its own: no secure memory, hence no secure-memory warnings, and no log output.
+
+#include <gcrypt.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "signature/bignum.h"
+
+namespace signature {
+
+struct BigNumAccess {
+  static gcry_mpi_t Get(const BigNum& n) { return static_cast<gcry_mpi_t>(n.handle_); }
+  static BigNum Wrap(gcry_mpi_t mpi) { return BigNum(mpi); }
+};
+
+namespace {
+
+// Oldest release whose MPI calls and initialisation sequence this file relies on.
+constexpr char kMinimumVersion[] = "1.8.0";
+
+[[noreturn]] void Fatal(const char* what) {
+  std::fprintf(stderr, "pairforge: %s in big-number arithmetic\n", what);
+  std::abort();
+}
+
+extern "C" void Quiet(void*, int, const char*, va_list) {}
+
+// Once, before the first number: libgcrypt insists on being initialised before use.
+void Initialise() {
+  static const bool done = [] {
+    gcry_set_log_handler(Quiet, nullptr);
+    if (gcry_check_version(kMinimumVersion) == nullptr) Fatal("libgcrypt too old");
+    // Plain memory: secure memory would want locked pages and warn without them. Our numbers
+    // wipe themselves on release whatever memory they live in.
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+  }();
+  (void)done;
+}
+
+gcry_mpi_t New() {
+  Initialise();
+  return gcry_mpi_new(0);
+}
+
+gcry_mpi_t Raw(const BigNum& n) { return BigNumAccess::Get(n); }
+
+unsigned Bits(std::size_t bits) { return static_cast<unsigned>(bits); }
+
+}  // namespace
+
+BigNum::BigNum() : handle_(New()) {}
+
+// gcry_mpi_release wipes the limbs before it frees them.
+BigNum::~BigNum() { gcry_mpi_release(static_cast<gcry_mpi_t>(handle_)); }
+
+BigNum::BigNum(BigNum&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+
+BigNum& BigNum::operator=(BigNum&& other) noexcept {
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+BigNum BigNum::FromBytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return BigNum();
+  Initialise();
+  gcry_mpi_t mpi = nullptr;
+  if (gcry_mpi_scan(&mpi, GCRYMPI_FMT_USG, bytes.data(), bytes.size(), nullptr) != 0) {
+    Fatal("out of memory");
+  }
+  return BigNum(mpi);
+}
+
+// gcry_mpi_set_ui takes an unsigned long, 32 bits on Windows: go through bytes instead.
+BigNum BigNum::FromWord(std::uint64_t value) {
+  std::uint8_t bytes[8];
+  for (int i = 7; i >= 0; --i, value >>= 8) bytes[i] = static_cast<std::uint8_t>(value);
+  return FromBytes(bytes);
+}
+
+BigNum BigNum::Clone() const { return BigNum(gcry_mpi_copy(Raw(*this))); }
+
+SecretBytes BigNum::ToBytes() const {
+  SecretBytes out((BitLength() + 7) / 8);
+  if (out.empty()) return out;
+  std::size_t written = 0;
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, out.data(), out.size(), &written, Raw(*this)) != 0 ||
+      written != out.size()) {
+    Fatal("failed export");
+  }
+  return out;
+}
+
+std::size_t BigNum::BitLength() const { return gcry_mpi_get_nbits(Raw(*this)); }
+
+bool BigNum::IsZero() const { return BitLength() == 0; }
+
+bool BigNum::IsOdd() const { return IsBitSet(0); }
+
+bool BigNum::IsBitSet(std::size_t bit) const {
+  return gcry_mpi_test_bit(Raw(*this), Bits(bit)) != 0;
+}
+
+void BigNum::SetBit(std::size_t bit) { gcry_mpi_set_bit(Raw(*this), Bits(bit)); }
+
+void BigNum::MaskBits(std::size_t bits) { gcry_mpi_clear_highbit(Raw(*this), Bits(bits)); }
+
+std::uint64_t BigNum::ModWord(std::uint64_t divisor) const {
+  const BigNum remainder = *this % FromWord(divisor);
+  std::uint64_t value = 0;
+  for (std::uint8_t byte : remainder.ToBytes()) value = (value << 8) | byte;
+  return value;
+}
+
+std::strong_ordering operator<=>(const BigNum& a, const BigNum& b) {
+  return gcry_mpi_cmp(Raw(a), Raw(b)) <=> 0;
+}
+
+BigNum operator+(const BigNum& a, const BigNum& b) {
+  gcry_mpi_t r = New();
+  gcry_mpi_add(r, Raw(a), Raw(b));
+  return BigNumAccess::Wrap(r);
+}
+
+BigNum operator-(const BigNum& a, const BigNum& b) {
+  gcry_mpi_t r = New();
+  gcry_mpi_sub(r, Raw(a), Raw(b));
+  return BigNumAccess::Wrap(r);
+}
+
+BigNum operator*(const BigNum& a, const BigNum& b) {
+  gcry_mpi_t r = New();
+  gcry_mpi_mul(r, Raw(a), Raw(b));
+  return BigNumAccess::Wrap(r);
+}
+
+// Both operands are non-negative, so libgcrypt's remainder is the non-negative one.
+BigNum operator%(const BigNum& a, const BigNum& m) {
+  gcry_mpi_t r = New();
+  gcry_mpi_mod(r, Raw(a), Raw(m));
+  return BigNumAccess::Wrap(r);
+}
+
+BigNum operator>>(const BigNum& a, std::size_t bits) {
+  gcry_mpi_t r = New();
+  gcry_mpi_rshift(r, Raw(a), Bits(bits));
+  return BigNumAccess::Wrap(r);
+}
+
+// libgcrypt has no separate constant-time exponentiation: gcry_mpi_powm is the one its own RSA
+// secret-key operations run on, with the side-channel hardening those get (since 1.7.8, for
+// CVE-2017-7526, it reads its whole table of powers for every window, so that cache accesses
+// do not follow the exponent's bits). Its manual promises no timing behaviour.
+BigNum ModExp(const BigNum& base, const BigNum& exp, const BigNum& m) {
+  gcry_mpi_t r = New();
+  gcry_mpi_powm(r, Raw(base), Raw(exp), Raw(m));
+  return BigNumAccess::Wrap(r);
+}
+
+// libgcrypt has no interleaved form: one after the other.
+std::pair<BigNum, BigNum> ModExp2(const BigNum& base1, const BigNum& exp1, const BigNum& m1,
+                                  const BigNum& base2, const BigNum& exp2, const BigNum& m2) {
+  return {ModExp(base1, exp1, m1), ModExp(base2, exp2, m2)};
+}
+
+// Here too libgcrypt promises no timing behaviour; gcry_mpi_invm is what it offers.
+std::optional<BigNum> ModInverse(const BigNum& a, const BigNum& m) {
+  gcry_mpi_t r = New();
+  if (gcry_mpi_invm(r, Raw(a), Raw(m)) == 0) {
+    gcry_mpi_release(r);
+    return std::nullopt;
+  }
+  return BigNumAccess::Wrap(r);
+}
+
+}  // namespace signature

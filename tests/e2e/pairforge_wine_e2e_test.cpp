@@ -1,0 +1,383 @@
+// Runs the cross-built pairforge.exe under Wine as a Windows user would: from the host, with
+// Windows paths (Wine shows the host's root as drive Z:), an explicit environment, real exit
+// statuses, and key files judged by the host's OpenSSL. Wine's system messages differ from
+// Windows' in wording, so failures are checked for the operation and path around the message.
+
+#include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/core_names.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScopedTempDir;
+
+// Every run but the first in a fresh prefix takes a second or two; that one much longer.
+constexpr std::chrono::seconds kWineTimeout{180};
+
+// The host path as a Windows program sees it.
+std::string WindowsPath(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+// The ASCII letters in lower case, which is all that the temporary root holds.
+std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+class WineTest : public testing::Test {
+ protected:
+  const fs::path& Root() const { return tmp_.path(); }
+
+  // Placeholders in a case's texts: {w} the root as a Windows path, {l} the same lower-cased,
+  // {s} with forward slashes.
+  std::string Expand(const std::string& text) const {
+    const std::string windows = WindowsPath(Root());
+    std::string slashes = AsciiLower(windows);
+    std::replace(slashes.begin(), slashes.end(), '\\', '/');
+    return Substitute(text, {{"{w}", windows}, {"{l}", AsciiLower(windows)}, {"{s}", slashes}});
+  }
+
+  // A copy of the exe at root/relative, so that the program path names a real program file.
+  fs::path Install(const std::string& relative) const {
+    const fs::path target = Root() / relative;
+    fs::create_directories(target.parent_path());
+    fs::copy_file(PAIRFORGE_WINDOWS_EXE, target, fs::copy_options::overwrite_existing);
+    return target;
+  }
+
+  // wine64 <program> <args...> in the root; Wine itself needs its prefix and its settings.
+  Invocation Wine(const std::string& program, const std::vector<std::string>& args) const {
+    Invocation invocation;
+    invocation.executable = PAIRFORGE_WINE;
+    invocation.argv = {"wine64", program};
+    invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+    // Wine reads the host's command line and file names in the host's locale.
+    invocation.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+    for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "HOME"}) {
+      if (const char* value = std::getenv(name)) {
+        invocation.env.push_back(std::string(name) + "=" + value);
+      }
+    }
+    invocation.cwd = Root().string();
+    invocation.timeout = kWineTimeout;
+    return invocation;
+  }
+
+  // The usual project: <root>/Proj with a go.mod, the program in its Bin directory.
+  fs::path Project() const { return Root() / "Proj"; }
+  fs::path KeyStore() const { return Project() / "static" / "keystore"; }
+  Invocation InProject(const std::vector<std::string>& args) const {
+    WriteFile(Project() / "go.mod", "module example.com/proj\n");
+    return Wine(WindowsPath(Install("Proj/Bin/pairforge.exe")), args);
+  }
+
+ private:
+  HostGuard guard_;
+  ScopedTempDir tmp_;
+};
+
+// --- Successful runs: where the key store is and what the message names ----------------------
+
+struct SuccessCase {
+  const char* name = "";
+  std::vector<const char*> dirs = {};   // made before the run, relative to the root
+  std::vector<const char*> files = {};  // empty files made before the run
+  const char* program = "";             // where the copy of the exe goes
+  const char* invoked = "";             // the program path on the command line
+  const char* cwd = "";                 // relative to the root
+  std::vector<const char*> env = {};
+  const char* keyName = "api";
+  const char* shown = "";     // the project path the message names
+  const char* keyStore = "";  // where both files must land, relative to the root
+  bool fallsBack = false;     // the answer is the last resort, which a go.mod above would change
+};
+
+void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
+
+class WineSuccessTest : public WineTest, public testing::WithParamInterface<SuccessCase> {};
+
+TEST_P(WineSuccessTest, NamesTheKeyStoreAndWritesBothFilesThere) {
+  const SuccessCase& c = GetParam();
+  if (c.fallsBack && GoModAbove(Root())) GTEST_SKIP() << "a go.mod above " << Root();
+  for (const char* dir : c.dirs) fs::create_directories(Root() / dir);
+  for (const char* file : c.files) WriteFile(Root() / file, "");
+  Install(c.program);
+  Invocation invocation = Wine(Expand(c.invoked), {c.keyName});
+  invocation.cwd = (Root() / c.cwd).string();
+  for (const char* var : c.env) invocation.env.push_back(Expand(var));
+
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand(c.shown), c.keyName));
+  const std::string stem = std::string(c.keyStore) + "/" + c.keyName;
+  EXPECT_EQ(KeyFilesIn(Root()),
+            (std::set<std::string>{stem + ".private.key", stem + ".public.key"}));
+  const std::string publicText = ReadFile(Root() / (stem + ".public.key"));
+  const std::string privateText = ReadFile(Root() / (stem + ".private.key"));
+  EXPECT_EQ(publicText.size(), 459u);
+  EXPECT_EQ(privateText.find('\r'), std::string::npos);
+  EXPECT_EQ(publicText.find('\r'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProjectPath, WineSuccessTest,
+                         testing::Values(
+                             // Lower-cased, with backslashes, as the directory that holds go.mod.
+                             SuccessCase{.name = "ModuleFileWalk",
+                                         .files = {"Proj/go.mod"},
+                                         .program = "Proj/Bin/Tools/pairforge.exe",
+                                         .invoked = "{w}\\Proj\\Bin\\Tools\\pairforge.exe",
+                                         .shown = "{l}\\proj",
+                                         .keyStore = "Proj/static/keystore"},
+                             SuccessCase{.name = "ModuleFileWalkLowerCasesBeyondAscii",
+                                         .files = {"Ärger/go.mod"},
+                                         .program = "Ärger/Bin/pairforge.exe",
+                                         .invoked = "{w}\\Ärger\\Bin\\pairforge.exe",
+                                         .shown = "{l}\\ärger",
+                                         .keyStore = "Ärger/static/keystore"},
+                             SuccessCase{.name = "ForwardSlashesInTheProgramPath",
+                                         .files = {"Proj/go.mod"},
+                                         .program = "Proj/Bin/pairforge.exe",
+                                         .invoked = "{s}/Proj/Bin/pairforge.exe",
+                                         .shown = "{l}\\proj",
+                                         .keyStore = "Proj/static/keystore"},
+                             SuccessCase{.name = "GopathSecondOfTwoEntries",
+                                         .files = {"Gp/Bin/go.mod"},
+                                         .program = "Gp/Bin/pairforge.exe",
+                                         .invoked = "{w}\\Gp\\Bin\\pairforge.exe",
+                                         .env = {"GOPATH=C:\\Nowhere;{w}\\GP"},
+                                         .shown = "{l}\\gp",
+                                         .keyStore = "Gp/static/keystore"},
+                             SuccessCase{.name = "GopathQuotedEntry",
+                                         .program = "My;Gp/Bin/pairforge.exe",
+                                         .invoked = "{w}\\My;Gp\\Bin\\pairforge.exe",
+                                         .env = {"GOPATH=C:\\Nowhere;\"{w}\\My;Gp\""},
+                                         .shown = "{l}\\my;gp",
+                                         .keyStore = "My;Gp/static/keystore"},
+                             SuccessCase{.name = "GopathByALowerCaseName",
+                                         .program = "Gp/Bin/pairforge.exe",
+                                         .invoked = "{w}\\Gp\\Bin\\pairforge.exe",
+                                         .env = {"gopath={w}\\Gp"},
+                                         .shown = "{l}\\gp",
+                                         .keyStore = "Gp/static/keystore"},
+                             SuccessCase{
+                                 .name = "GopathTextPrefix",
+                                 .program = "Devtools/Bin/pairforge.exe",
+                                 .invoked = "{w}\\Devtools\\Bin\\pairforge.exe",
+                                 .env = {"GOPATH={w}\\Dev"},
+                                 .shown = "{l}\\dev",
+                                 // made new, under the lower-cased name, which the host tells apart
+                                 .keyStore = "dev/static/keystore"},
+                             SuccessCase{.name = "GopathWithForwardSlashesNeverMatches",
+                                         .files = {"Gp/go.mod"},
+                                         .program = "Gp/Bin/pairforge.exe",
+                                         .invoked = "{w}\\Gp\\Bin\\pairforge.exe",
+                                         .env = {"GOPATH={s}/gp"},
+                                         .shown = "{l}\\gp",
+                                         .keyStore = "Gp/static/keystore"},
+                             SuccessCase{.name = "GomodKeepsItsLetterCase",
+                                         .files = {"Prog/go.mod"},
+                                         .program = "Prog/Bin/pairforge.exe",
+                                         .invoked = "{w}\\Prog\\Bin\\pairforge.exe",
+                                         .env = {"GOMOD={w}\\Src\\Mod\\go.mod"},
+                                         .shown = "{w}\\Src\\Mod",
+                                         .keyStore = "Src/Mod/static/keystore"},
+                             SuccessCase{.name = "GomodWithATrailingBackslash",
+                                         .program = "Prog/Bin/pairforge.exe",
+                                         .invoked = "{w}\\Prog\\Bin\\pairforge.exe",
+                                         .env = {"GOMOD={w}\\Src\\Mod\\"},
+                                         .shown = "{w}\\Src\\Mod",
+                                         .keyStore = "Src/Mod/static/keystore"},
+                             SuccessCase{.name = "FallbackWithForwardSlashes",
+                                         .program = "Prog/Bin/pairforge.exe",
+                                         .invoked = "{w}\\Prog\\Bin\\pairforge.exe",
+                                         .shown = "{s}/prog/bin",
+                                         .keyStore = "Prog/Bin/static/keystore",
+                                         .fallsBack = true},
+                             SuccessCase{.name = "BareNameIsTheWorkingDirectory",
+                                         .files = {"Proj/go.mod"},
+                                         .program = "Proj/Sub/pairforge.exe",
+                                         .invoked = "pairforge.exe",
+                                         .cwd = "Proj/Sub",
+                                         .shown = "{l}\\proj",
+                                         .keyStore = "Proj/static/keystore"}),
+                         CaseName<SuccessCase>);
+
+INSTANTIATE_TEST_SUITE_P(KeyName, WineSuccessTest,
+                         testing::Values(SuccessCase{.name = "EmptyNameIsOneArgument",
+                                                     .files = {"Proj/go.mod"},
+                                                     .program = "Proj/Bin/pairforge.exe",
+                                                     .invoked = "{w}\\Proj\\Bin\\pairforge.exe",
+                                                     .keyName = "",
+                                                     .shown = "{l}\\proj",
+                                                     .keyStore = "Proj/static/keystore"},
+                                         SuccessCase{.name = "NonAsciiName",
+                                                     .files = {"Proj/go.mod"},
+                                                     .program = "Proj/Bin/pairforge.exe",
+                                                     .invoked = "{w}\\Proj\\Bin\\pairforge.exe",
+                                                     .keyName = "签名密钥",
+                                                     .shown = "{l}\\proj",
+                                                     .keyStore = "Proj/static/keystore"}),
+                         CaseName<SuccessCase>);
+
+// --- The key files themselves, read by the host's OpenSSL -------------------------------------
+
+TEST_F(WineTest, KeyFilesAreAPkcs1KeyAndItsSubjectPublicKeyInfo) {
+  ExpectLoggedOnly(RunChild(InProject({"api"})), SuccessMessage(Expand("{l}\\proj"), "api"));
+  const std::string privateText = ReadFile(KeyStore() / "api.private.key");
+  const std::string publicText = ReadFile(KeyStore() / "api.public.key");
+  EXPECT_TRUE(HasPemLayout(privateText, "RSA PRIVATE KEY"));
+  EXPECT_TRUE(HasPemLayout(publicText, "RSA PUBLIC KEY"));
+
+  const auto privatePem = ReadPem(privateText);
+  const auto publicPem = ReadPem(publicText);
+  ASSERT_TRUE(privatePem && publicPem);
+  const Pkey privateKey = DecodePkcs1PrivateKey(privatePem->der);
+  const Pkey publicKey = DecodeSpkiPublicKey(publicPem->der);
+  ASSERT_TRUE(privateKey) << "not an RSA private key in PKCS #1";
+  ASSERT_TRUE(publicKey) << "not an RSA SubjectPublicKeyInfo";
+  EXPECT_EQ(SequenceElementTypes(privatePem->der), std::vector<int>(9, V_ASN1_INTEGER));
+  EXPECT_EQ(EVP_PKEY_get_bits(privateKey.get()), 2048);
+  EXPECT_EQ(BigNumberHex(privateKey.get(), OSSL_PKEY_PARAM_RSA_E), "010001");
+  EXPECT_TRUE(PassesKeyCheck(privateKey.get()));
+  EXPECT_EQ(BigNumberHex(publicKey.get(), OSSL_PKEY_PARAM_RSA_N),
+            BigNumberHex(privateKey.get(), OSSL_PKEY_PARAM_RSA_N));
+  EXPECT_FALSE(DecodePkcs1PublicKey(publicPem->der));
+  EXPECT_TRUE(SignatureVerifies(privateKey.get(), publicKey.get()));
+}
+
+TEST_F(WineTest, SecondRunReplacesBothFilesWithANewPair) {
+  const Invocation invocation = InProject({"api"});
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
+  const std::string first = PrivateModulus(KeyStore() / "api.private.key");
+  ASSERT_FALSE(first.empty());
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
+  const std::string second = PrivateModulus(KeyStore() / "api.private.key");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), second);
+}
+
+// --- Console interrupts -------------------------------------------------------------------------
+
+// Wine turns SIGINT into a Ctrl+C event for the program's console control handlers. The run is
+// held at its log line by a standard error that is full, and interrupted there, after both key
+// files are written: the files stay, the line never comes, and the status is 2.
+TEST_F(WineTest, CtrlCEndsTheRunWithStatusTwoAndNoLogLine) {
+  Invocation invocation = InProject({"api"});
+  invocation.errorStream = e2e::ErrorStream::kFullPipe;
+  const fs::path publicKey = KeyStore() / "api.public.key";
+  invocation.interruptWhen = [&] {
+    std::error_code ignored;
+    return fs::file_size(publicKey, ignored) == 459;
+  };
+
+  const Outcome outcome = RunChild(invocation);
+  EXPECT_TRUE(outcome.exited && outcome.status == 2) << outcome;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(KeyFilesIn(Root()), (std::set<std::string>{"Proj/static/keystore/api.private.key",
+                                                       "Proj/static/keystore/api.public.key"}));
+}
+
+// --- The console ------------------------------------------------------------------------------
+
+// On a terminal Wine gives the program a console, whose code page here is 437: UTF-8 bytes
+// written to it as they are would come out as other characters. Wine shows the console's
+// Unicode text on the terminal in the host's UTF-8, around its own cursor controls.
+TEST_F(WineTest, OnAConsoleTheLineIsShownAsUnicode) {
+  Invocation invocation = InProject({"签名"});
+  invocation.errorStream = e2e::ErrorStream::kTerminal;
+  const Outcome outcome = RunChild(invocation);
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  EXPECT_NE(outcome.err.find(SuccessMessage(Expand("{l}\\proj"), "签名")), std::string::npos)
+      << outcome;
+}
+
+// --- Usage -------------------------------------------------------------------------------------
+
+TEST_F(WineTest, AnyOtherArgumentCountAsksForOneAndCreatesNothing) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"a", "b"}, {"", ""}, {"a", "b", "c"}}) {
+    SCOPED_TRACE(std::to_string(args.size()) + " arguments");
+    const Invocation invocation = InProject(args);
+    const std::set<std::string> before = ListTree(Root());
+    ExpectLoggedOnly(RunChild(invocation), kUsage);
+    EXPECT_EQ(ListTree(Root()), before);
+  }
+}
+
+// --- Failures ---------------------------------------------------------------------------------
+
+struct FailureCase {
+  const char* name = "";
+  std::vector<const char*> dirs = {};      // made before the run, relative to the project
+  std::vector<const char*> files = {};     // files made before the run, relative to the project
+  std::vector<const char*> readOnly = {};  // of those, the ones that Windows sees as read-only
+  const char* keyName = "api";
+  const char* prefix = "";  // the log line's message up to the system's own text
+  const char* exact = "";   // or the whole message, where no system text is part of it
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class WineFailureTest : public WineTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(WineFailureTest, LogsTheErrorAndLeavesWhatStoodInTheWay) {
+  const FailureCase& c = GetParam();
+  const Invocation invocation = InProject({c.keyName});
+  for (const char* dir : c.dirs) fs::create_directories(Project() / dir);
+  for (const char* file : c.files) WriteFile(Project() / file, "in the way\n");
+  // Wine shows a file without write permission as read-only.
+  for (const char* file : c.readOnly) fs::permissions(Project() / file, fs::perms::owner_read);
+
+  const Outcome outcome = RunChild(invocation);
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  EXPECT_EQ(outcome.out, "");
+  if (*c.exact != '\0') {
+    EXPECT_TRUE(IsOneLogLine(outcome.err, Expand(c.exact)));
+  } else {
+    EXPECT_TRUE(IsOneLogLineWithSystemText(outcome.err, Expand(c.prefix)));
+  }
+  for (const char* file : c.files) EXPECT_EQ(ReadFile(Project() / file), "in the way\n") << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyStore, WineFailureTest,
+    testing::Values(
+        FailureCase{
+            .name = "StaticIsAFile", .files = {"static"}, .prefix = "mkdir {l}\\proj\\static: "},
+        FailureCase{.name = "KeyStoreIsAFile",
+                    .files = {"static/keystore"},
+                    .prefix = "mkdir {l}\\proj\\static\\keystore: "},
+        FailureCase{.name = "PrivateKeyPathIsADirectory",
+                    .dirs = {"static/keystore/api.private.key"},
+                    .exact = "open {l}\\proj/static/keystore/api.private.key: is a directory"},
+        FailureCase{.name = "NameIntoAMissingSubdirectory",
+                    .keyName = "sub/api",
+                    .prefix = "open {l}\\proj/static/keystore/sub/api.private.key: "},
+        FailureCase{.name = "ReadOnlyPrivateKeyIsNotReplaced",
+                    .files = {"static/keystore/api.private.key"},
+                    .readOnly = {"static/keystore/api.private.key"},
+                    .prefix = "open {l}\\proj/static/keystore/api.private.key: "},
+        FailureCase{.name = "ReadOnlyPublicKeyIsNotReplaced",
+                    .files = {"static/keystore/api.public.key"},
+                    .readOnly = {"static/keystore/api.public.key"},
+                    .prefix = "open {l}\\proj/static/keystore/api.public.key: "}),
+    CaseName<FailureCase>);
+
+}  // namespace
+}  // namespace e2e
