@@ -6,11 +6,15 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
+#include "platform/memory.h"
 #include "signature/bignum.h"
 
 namespace signature {
@@ -32,9 +36,45 @@ constexpr char kMinimumVersion[] = "1.8.0";
 
 extern "C" void Quiet(void*, int, const char*, va_list) {}
 
+// libgcrypt frees without wiping the blocks that hold digits on their way: the old block when a
+// number grows, the byte buffer of an export. Every block it allocates therefore carries its
+// size in front and is wiped when it is freed or moved.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+extern "C" void* WipingAlloc(std::size_t size) {
+  auto* block = static_cast<unsigned char*>(std::malloc(kHeader + size));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  return block + kHeader;
+}
+
+std::size_t SizeOf(void* p) {
+  std::size_t size;
+  std::memcpy(&size, static_cast<unsigned char*>(p) - kHeader, sizeof size);
+  return size;
+}
+
+extern "C" void WipingFree(void* p) {
+  if (p == nullptr) return;
+  platform::memory::Wipe(p, SizeOf(p));
+  std::free(static_cast<unsigned char*>(p) - kHeader);
+}
+
+extern "C" void* WipingRealloc(void* p, std::size_t size) {
+  if (p == nullptr) return WipingAlloc(size);
+  void* moved = WipingAlloc(size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, p, std::min(SizeOf(p), size));
+  WipingFree(p);
+  return moved;
+}
+
+extern "C" int NeverSecure(const void*) { return 0; }
+
 // Once, before the first number: libgcrypt insists on being initialised before use.
 void Initialise() {
   static const bool done = [] {
+    gcry_set_allocation_handler(WipingAlloc, WipingAlloc, NeverSecure, WipingRealloc, WipingFree);
     gcry_set_log_handler(Quiet, nullptr);
     if (gcry_check_version(kMinimumVersion) == nullptr) Fatal("libgcrypt too old");
     // Plain memory: secure memory would want locked pages and warn without them. Our numbers
@@ -59,7 +99,7 @@ unsigned Bits(std::size_t bits) { return static_cast<unsigned>(bits); }
 
 BigNum::BigNum() : handle_(New()) {}
 
-// gcry_mpi_release wipes the limbs before it frees them.
+// gcry_mpi_release wipes the limbs before it frees them, as WipingFree would anyway.
 BigNum::~BigNum() { gcry_mpi_release(static_cast<gcry_mpi_t>(handle_)); }
 
 BigNum::BigNum(BigNum&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
