@@ -42,6 +42,22 @@ inline const PathRules kRules[] = {
          [](std::string_view text) {
            return platform::pathtext::posix::Clean("/" + std::string(text));
          }},
+    {.name = "windows",
+     .clean = platform::pathtext::windows::Clean,
+     .dir = platform::pathtext::windows::Dir,
+     .isAbs = platform::pathtext::windows::IsAbs,
+     .absFrom = platform::pathtext::windows::AbsFrom,
+     .splitList = platform::pathtext::windows::SplitList,
+     .isSeparator = [](char c) { return c == '\\' || c == '/'; },
+     .volumeLength = [](std::string_view path) -> std::size_t {
+       return platform::pathtext::windows::VolumeName(path).size();
+     },
+     .listSeparator = ';',
+     .quote = '"',
+     .someCwd =
+         [](std::string_view text) {
+           return platform::pathtext::windows::Clean("C:\\" + std::string(text));
+         }},
 };
 
 }  // namespace fuzz

@@ -34,6 +34,11 @@ bool HasCleanForm(const fuzz::PathRules& rules, std::string_view text) {
   std::string_view rest = text.substr(volume);
   if (rest == ".") return true;
   if (rest.empty()) return volume > 0;
+  // ".\" that keeps what follows from reading as a volume name ("x\..\C:" cleans to ".\C:").
+  if (volume == 0 && rest.size() > 2 && rest[0] == '.' && rules.isSeparator(rest[1]) &&
+      rules.volumeLength(rest.substr(2)) > 0) {
+    rest.remove_prefix(2);
+  }
   const bool rooted = rules.isSeparator(rest.front());
   if (rooted) rest.remove_prefix(1);
   if (rooted && rest.empty()) return true;
@@ -79,8 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!clean.starts_with(dir) && (separated || dir != std::string(volume) + ".")) {
       Broken(rules, "dir of a clean path is not a prefix of it", clean, dir);
     }
+    // The volume name stays as it was written ("//server/share" on Windows): the rest is clean.
     const std::string rawDir = rules.dir(path);
-    if (rules.clean(rawDir) != rawDir) Broken(rules, "dir of any path is not clean", path, rawDir);
+    const std::string cleanRawDir = rules.clean(rawDir);
+    if (std::string_view(cleanRawDir).substr(rules.volumeLength(cleanRawDir)) !=
+        std::string_view(rawDir).substr(rules.volumeLength(rawDir))) {
+      Broken(rules, "dir of any path is not clean", path, rawDir);
+    }
 
     const std::string cwd = rules.someCwd(cwdText);
     const std::string absolute = rules.absFrom(cwd, path);

@@ -133,6 +133,9 @@ TEST(WindowsPathText, Clean) {
       {"share root with separator", "\\\\server\\share\\", "\\\\server\\share\\"},
       {"share path", "//server/share/a/../b/", "\\\\server\\share\\b"},
       {"above a share root", "\\\\server\\share\\..", "\\\\server\\share\\"},
+      // Cleaning never makes a volume name out of what was not one.
+      {"no drive out of dot-dot", "x\\..\\C:", ".\\C:"},
+      {"no drive out of dot-dot, longer", "x/../C:/a", ".\\C:\\a"},
   };
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.name;
 }
@@ -154,6 +157,8 @@ TEST(WindowsPathText, Dir) {
       {"share path", "\\\\server\\share\\proj\\bin\\x.exe", "\\\\server\\share\\proj\\bin"},
       {"cleaned", "c:\\a\\\\b\\.\\c\\..\\tool.exe", "c:\\a\\b"},
       {"walk step", "e:\\src\\proj\\bin", "e:\\src\\proj"},
+      // After the drive, a doubled separator is not the start of a share.
+      {"doubled separator after a drive", "C:\\\\a\\b\\x.exe", "C:\\a\\b"},
   };
   for (const auto& c : cases) EXPECT_EQ(Dir(c.in), c.want) << c.name;
 }

@@ -88,22 +88,34 @@ std::string_view VolumeName(std::string_view path) {
   return {};
 }
 
+namespace {
+
+// What follows the volume name `vol`, cleaned as a path of its own without looking for a volume
+// name again: "\\a\b" there is a rooted path with a doubled separator, not a share. Without a
+// volume, cleaning must not make one ("x\..\C:" is not the drive C:), so such a result keeps
+// ".\" in front.
+std::string CleanAfterVolume(std::string_view vol, std::string_view rest) {
+  if (rest.empty()) return ".";
+  std::string clean = FromSlash(posix::Clean(ToSlash(rest)));
+  if (vol.empty() && !VolumeName(clean).empty()) clean.insert(0, ".\\");
+  return clean;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view path) {
   const std::string_view vol = VolumeName(path);
   const std::string_view rest = path.substr(vol.size());
-  if (rest.empty()) {
-    // A share root stands for itself; a bare drive means its working directory.
-    if (vol.size() > 2) return FromSlash(vol);
-    return std::string(path) + ".";
-  }
-  return FromSlash(vol) + FromSlash(posix::Clean(ToSlash(rest)));
+  // A share root stands for itself; a bare drive means its working directory.
+  if (rest.empty() && vol.size() > 2) return FromSlash(vol);
+  return FromSlash(vol) + CleanAfterVolume(vol, rest);
 }
 
 std::string Dir(std::string_view path) {
   const std::string_view vol = VolumeName(path);
   std::size_t end = path.size();
   while (end > vol.size() && !IsSlash(path[end - 1])) --end;
-  const std::string dir = Clean(path.substr(vol.size(), end - vol.size()));
+  const std::string dir = CleanAfterVolume(vol, path.substr(vol.size(), end - vol.size()));
   if (dir == "." && vol.size() > 2) return std::string(vol);
   return std::string(vol) + dir;
 }

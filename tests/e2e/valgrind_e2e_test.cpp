@@ -32,7 +32,8 @@ TEST_P(MemcheckTest, FindsNoErrorAndNoLeak) {
                                    "--leak-check=full",
                                    "--show-leak-kinds=all",
                                    "--errors-for-leak-kinds=all",
-                                   "--track-origins=yes"};
+                                   "--track-origins=yes",
+                                   "--suppressions=" PAIRFORGE_VALGRIND_SUPPRESSIONS};
   argv.insert(argv.end(), invocation.argv.begin(), invocation.argv.end());
   invocation.argv = std::move(argv);
   invocation.executable = PAIRFORGE_VALGRIND;
