@@ -103,6 +103,10 @@ TEST(Exists, TrueForFilesAndDirectories) {
 #if defined(_WIN32)
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+
+#include <vector>
 
 #include "platform/windows/error_text.h"
 
@@ -125,6 +129,61 @@ TEST(WriteFile, NewFilesAreNotReadOnly) {
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, 0u) << perm;
   }
+}
+
+// Whether `p` has a protected access list that allows only the current user.
+testing::AssertionResult IsOwnerOnly(const stdfs::path& p) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return testing::AssertionFailure() << "no security information";
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  ::CloseHandle(token);
+  void* ace = nullptr;
+  const bool one = dacl != nullptr && dacl->AceCount == 1 && ::GetAce(dacl, 0, &ace);
+  const bool mine = one && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                    ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                               reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  const bool isProtected = (control & SE_DACL_PROTECTED) != 0;
+  ::LocalFree(descriptor);
+  if (!mine || !isProtected) {
+    return testing::AssertionFailure() << (dacl ? dacl->AceCount : 0) << " entries, "
+                                       << (isProtected ? "" : "not ") << "protected";
+  }
+  return testing::AssertionSuccess();
+}
+
+// Under Wine, which keeps no access lists of its own (the end-to-end suite checks what it makes
+// of them), this runs on Windows only.
+bool UnderWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST(WriteFile, SecretsAreTheCurrentUsersAlone) {
+  if (UnderWine()) GTEST_SKIP() << "Wine keeps no access lists";
+  ScopedTempDir tmp;
+  const stdfs::path fresh = tmp.path() / "new.private.key";
+  ASSERT_TRUE(WriteFile(fresh.string(), "secret\n", 0600));
+  EXPECT_TRUE(IsOwnerOnly(fresh));
+  const stdfs::path existing = tmp.path() / "old.private.key";
+  std::ofstream(existing, std::ios::binary) << "old\n";
+  ASSERT_FALSE(IsOwnerOnly(existing));
+  ASSERT_TRUE(WriteFile(existing.string(), "secret\n", 0600));
+  EXPECT_TRUE(IsOwnerOnly(existing));
+  EXPECT_EQ(Slurp(existing), "secret\n");
+  const stdfs::path shared = tmp.path() / "new.public.key";
+  ASSERT_TRUE(WriteFile(shared.string(), "public\n", 0666));
+  EXPECT_FALSE(IsOwnerOnly(shared));
 }
 
 TEST(WriteFile, ReadOnlyOrHiddenFileIsNotReplaced) {

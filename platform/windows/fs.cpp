@@ -1,8 +1,11 @@
 #include "platform/fs.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/pathtext.h"
 #include "platform/windows/error_text.h"
@@ -43,6 +46,51 @@ bool IsDirectory(std::string_view path) {
 
 bool IsSlash(char c) { return c == '\\' || c == '/'; }
 
+// An access control list that lets the current user, and no one else, do anything with the
+// file: what a mode without group and other bits means here.
+class OwnerOnlyAcl {
+ public:
+  OwnerOnlyAcl() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      error_ = ::GetLastError();
+      return;
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    if (!::GetTokenInformation(token, TokenUser, user_.data(), size, &size)) {
+      error_ = ::GetLastError();
+    }
+    ::CloseHandle(token);
+    if (error_ != ERROR_SUCCESS) return;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
+    auto* acl = reinterpret_cast<PACL>(acl_.data());
+    if (!::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      error_ = ::GetLastError();
+    }
+  }
+
+  DWORD error() const { return error_; }
+  PACL acl() { return reinterpret_cast<PACL>(acl_.data()); }
+  SECURITY_ATTRIBUTES* attributes() {
+    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+    return &attributes_;
+  }
+
+ private:
+  DWORD error_ = ERROR_SUCCESS;
+  std::vector<unsigned char> user_;
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
 }  // namespace
 
 bool Exists(std::string_view path) {
@@ -77,9 +125,11 @@ Result<> MkdirAll(std::string_view dir) {
   return {};
 }
 
-// Permission bits decide only the read-only attribute here: a file without its owner's write
-// bit is made read-only. New files take the access rights their directory passes on to them;
-// an existing file is truncated and keeps its own, as well as its attributes.
+// Permission bits decide the read-only attribute: a file without its owner's write bit is made
+// read-only. New files take the access rights their directory passes on to them, and an
+// existing file keeps its own, except that a mode without group and other bits (a secret) gets
+// an access list of the current user alone, protected from inheritance: from its creation for
+// a new file, before anything is written for an existing one.
 Result<> WriteFile(std::string_view path, std::string_view contents, unsigned perm) {
   // Windows refuses to replace a read-only or hidden file; an administrator under Wine, which
   // leaves the check to the host's file permissions, would not be refused. Say it ourselves.
@@ -88,8 +138,14 @@ Result<> WriteFile(std::string_view path, std::string_view contents, unsigned pe
     return Fail(PathErrorText("open", path, ERROR_ACCESS_DENIED));
   }
   const DWORD attributes = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  const bool secret = (perm & 077) == 0;
+  OwnerOnlyAcl ownerOnly;
+  if (secret && ownerOnly.error() != ERROR_SUCCESS) {
+    return Fail(PathErrorText("chmod", path, ownerOnly.error()));
+  }
   const HANDLE h =
-      ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE | (secret ? WRITE_DAC : 0),
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, secret ? ownerOnly.attributes() : nullptr,
                     CREATE_ALWAYS, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
@@ -97,6 +153,17 @@ Result<> WriteFile(std::string_view path, std::string_view contents, unsigned pe
       return Fail("open " + std::string(path) + ": is a directory");
     }
     return Fail(PathErrorText("open", path, err));
+  }
+  // CREATE_ALWAYS leaves an existing file's access list as it was: replace it while the file is
+  // still empty.
+  if (secret && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+    const DWORD err = ::SetSecurityInfo(
+        h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+        nullptr, ownerOnly.acl(), nullptr);
+    if (err != ERROR_SUCCESS) {
+      ::CloseHandle(h);
+      return Fail(PathErrorText("chmod", path, err));
+    }
   }
 
   Result<> result;

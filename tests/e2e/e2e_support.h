@@ -198,6 +198,8 @@ class HostGuard {
   bool existed_;
 };
 
+// The fixture of the suites that run the native tool; the Wine suite has its own.
+#if defined(PAIRFORGE_BINARY)
 class PairforgeTest : public testing::Test {
  protected:
   const fs::path& Root() const { return tmp_.path(); }
@@ -228,6 +230,7 @@ class PairforgeTest : public testing::Test {
   HostGuard guard_;
   ScopedTempDir tmp_;
 };
+#endif
 
 // A complete pair as OpenSSL reads it: a PKCS #1 private key of 2048 bits that passes OpenSSL's
 // own check, and a 459-byte SubjectPublicKeyInfo with the same modulus.

@@ -271,6 +271,18 @@ TEST_F(WineTest, SecondRunReplacesBothFilesWithANewPair) {
   EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), second);
 }
 
+// Wine keeps no Windows access lists of its own: it turns the one a new file is given into the
+// host's permission bits. The private key's list names its owner alone, which leaves others no
+// bits at all; the public key keeps what the key store passes on. (What Wine makes of a list
+// set on an existing file shows nothing; the platform tests check that case on Windows.)
+TEST_F(WineTest, OnlyItsOwnerMayUseANewPrivateKeyFile) {
+  ExpectLoggedOnly(RunChild(InProject({"api"})), SuccessMessage(Expand("{l}\\proj"), "api"));
+  EXPECT_EQ(ModeOf(KeyStore() / "api.private.key") & 07, 0u)
+      << Octal(ModeOf(KeyStore() / "api.private.key"));
+  EXPECT_NE(ModeOf(KeyStore() / "api.public.key") & 04, 0u)
+      << Octal(ModeOf(KeyStore() / "api.public.key"));
+}
+
 // --- Console interrupts -------------------------------------------------------------------------
 
 // Wine turns SIGINT into a Ctrl+C event for the program's console control handlers. The run is
