@@ -19,6 +19,11 @@
 
 namespace signature {
 
+/// Odd primes below this bound divide prime candidates before any exponentiation. Each one
+/// spares the exponentiations of a share 1/p of the candidates for a few cycles each, so the
+/// costlier the back end's exponentiation, the further trial division pays (at most 65536).
+extern const std::uint32_t kTrialDivisionLimit;
+
 /// A non-negative integer of any size.
 class BigNum {
  public:

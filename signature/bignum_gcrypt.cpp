@@ -19,6 +19,10 @@
 
 namespace signature {
 
+// An exponentiation costs about 1.25 ms here, three times OpenSSL's: trial division by every
+// prime below 2^16 spares about ten of them a key.
+const std::uint32_t kTrialDivisionLimit = 65536;
+
 struct BigNumAccess {
   static gcry_mpi_t Get(const BigNum& n) { return static_cast<gcry_mpi_t>(n.handle_); }
   static BigNum Wrap(gcry_mpi_t mpi) { return BigNum(mpi); }

@@ -10,6 +10,10 @@
 
 namespace signature {
 
+// Interleaved pairs of exponentiations cost about 0.13 ms each here (0.36 ms alone): past 2^14,
+// more trial division costs more than the exponentiations it spares.
+const std::uint32_t kTrialDivisionLimit = 16384;
+
 struct BigNumAccess {
   static BIGNUM* Get(const BigNum& n) { return static_cast<BIGNUM*>(n.handle_); }
   static BigNum Wrap(BIGNUM* bn) { return BigNum(bn); }

@@ -15,9 +15,9 @@ namespace {
 __extension__ using U128 = unsigned __int128;
 using SecretWords = std::vector<std::uint64_t, WipingAllocator<std::uint64_t>>;
 
-// Odd primes below this bound divide candidates before any exponentiation. Each one removes a
-// share 1/p of the candidates that reach Miller-Rabin, for a few cycles per candidate.
-constexpr std::uint32_t kTrialLimit = 16384;
+// The small primes that trial division can use: all odd ones below 2^16. How many of them are
+// worth trying is the back end's kTrialDivisionLimit.
+constexpr std::uint32_t kTrialLimit = 65536;
 
 constexpr std::size_t CountOddPrimes(std::uint32_t limit) {
   std::size_t count = 0;
@@ -41,12 +41,13 @@ constexpr auto kSmallPrimes = [] {
   return primes;
 }();
 static_assert(kSmallPrimes[0] == 3 && kSmallPrimes.back() >= 3671, "small prime table");
-static_assert(kPublicExponent > kTrialLimit, "65537 joins the divisors once, after the table");
+static_assert(kPublicExponent > kTrialLimit, "65537 joins the divisors once, before the table");
 
-// The divisors, in the order they are tried: the small primes, then 65537.
+// The divisors, in the order they are tried: 65537 (whose other test, n mod 65537 = 1, must
+// always run), then the small primes.
 constexpr std::size_t kDivisorCount = kSmallPrimes.size() + 1;
 constexpr std::uint64_t Divisor(std::size_t i) {
-  return i < kSmallPrimes.size() ? kSmallPrimes[i] : kPublicExponent;
+  return i == 0 ? kPublicExponent : kSmallPrimes[i - 1];
 }
 
 // Products of consecutive divisors stay below 2^58, so that the sum of up to 64 products of a
@@ -106,7 +107,17 @@ constexpr auto kDivisibility = [] {
   }
   return tests;
 }();
-static_assert(kDivisibility[0].Divides(9) && !kDivisibility[0].Divides(10), "divisibility by 3");
+static_assert(kDivisibility[1].Divides(9) && !kDivisibility[1].Divides(10), "divisibility by 3");
+
+// How many groups hold the divisors below kTrialDivisionLimit, 65537's included.
+std::size_t GroupsUsed() {
+  static const std::size_t used = [] {
+    std::size_t n = 1;
+    while (n < kGroups.size() && Divisor(kGroups[n].first) < kTrialDivisionLimit) ++n;
+    return n;
+  }();
+  return used;
+}
 
 // 2^(64k) mod each group's product, for k below a candidate's limb count, so that a residue is
 // a sum of products instead of a chain of divisions. Built once per thread and limb count.
@@ -114,8 +125,8 @@ const std::vector<std::uint64_t>& LimbWeights(std::size_t limbs) {
   thread_local std::vector<std::uint64_t> weights;
   thread_local std::size_t weightLimbs = 0;
   if (weightLimbs != limbs) {
-    weights.resize(kGroups.size() * limbs);
-    for (std::size_t g = 0; g < kGroups.size(); ++g) {
+    weights.resize(GroupsUsed() * limbs);
+    for (std::size_t g = 0; g < GroupsUsed(); ++g) {
       std::uint64_t w = 1 % kGroups[g].product;
       for (std::size_t k = 0; k < limbs; ++k) {
         weights[g * limbs + k] = w;
@@ -135,7 +146,10 @@ std::uint64_t Residue(std::span<const std::uint64_t> limbs, const std::uint64_t*
     sum += U128{limbs[k]} * weights[k];
     if (k % kFoldLimbs == kFoldLimbs - 1) sum %= product;
   }
-  return static_cast<std::uint64_t>(sum % product);
+  // The high half reduced first keeps the division below to one machine instruction.
+  const auto high = static_cast<std::uint64_t>(sum >> 64) % product;
+  return static_cast<std::uint64_t>(((U128{high} << 64) | static_cast<std::uint64_t>(sum)) %
+                                    product);
 }
 
 enum class Sieve { kComposite, kOneMod65537, kPass };
@@ -146,17 +160,14 @@ enum class Sieve { kComposite, kOneMod65537, kPass };
 Sieve TrialDivide(std::span<const std::uint64_t> limbs) {
   const std::vector<std::uint64_t>& weights = LimbWeights(limbs.size());
   Sieve verdict = Sieve::kPass;
-  for (std::size_t g = 0; g < kGroups.size(); ++g) {
+  for (std::size_t g = 0; g < GroupsUsed(); ++g) {
     const Group& group = kGroups[g];
     const std::uint64_t r = Residue(limbs, &weights[g * limbs.size()], group.product);
     for (std::uint32_t i = group.first; i < group.first + group.count; ++i) {
       if (kDivisibility[i].Divides(r)) return Sieve::kComposite;
     }
     // r > 0 here, so r - 1 is the number minus one modulo the product.
-    const std::uint32_t last = group.first + group.count - 1;
-    if (Divisor(last) == kPublicExponent && kDivisibility[last].Divides(r - 1)) {
-      verdict = Sieve::kOneMod65537;
-    }
+    if (g == 0 && kDivisibility[0].Divides(r - 1)) verdict = Sieve::kOneMod65537;
   }
   return verdict;
 }
