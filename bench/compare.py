@@ -98,10 +98,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="pairforge-bench-") as root:
         tools = []
         usage = []
-        for spec in args.pairforge:
-            label, _, path = spec.partition("=")
+        for given in args.pairforge:
+            label, _, path = given.partition("=")
             if not path or not os.path.isfile(path):
-                sys.exit(f"--pairforge {spec}: give LABEL=PATH to a built pairforge")
+                sys.exit(f"--pairforge {given}: give LABEL=PATH to a built pairforge")
             project, exe = pairforge_project(root, label, path)
             tools.append(Tool(f"pairforge ({label})", [exe, "api"], project))
             usage.append(Tool(f"pairforge ({label}), usage error", [exe], project))
