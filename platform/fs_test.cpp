@@ -69,6 +69,9 @@ TEST(MkdirAll, CreatesMissingParentsAndAcceptsExisting) {
   ASSERT_TRUE(MkdirAll((deep / "").string())) << "trailing separator";
 }
 
+// The whole message for a file in the way of mkdir at `file`, in this host's words.
+std::string FileInTheWayMessage(const stdfs::path& file);
+
 TEST(MkdirAll, FileInTheWayCreatesNothing) {
   ScopedTempDir tmp;
   const stdfs::path file = tmp.path() / "f";
@@ -83,7 +86,9 @@ TEST(MkdirAll, FileInTheWayCreatesNothing) {
       {"above the parent", file / "sub" / "deeper"},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(IsPathError(MkdirAll(c.request.string()), "mkdir", file)) << c.name;
+    auto r = MkdirAll(c.request.string());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, FileInTheWayMessage(file)) << c.name;
   }
   EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator()), 1);
 }
@@ -118,6 +123,11 @@ DWORD AttributesOf(const stdfs::path& p) { return ::GetFileAttributesW(p.c_str()
 // The message part is the system's; which message it is is ours to choose.
 std::string WithSystemText(const std::string& op, const stdfs::path& p, DWORD code) {
   return op + " " + p.string() + ": " + windows::SystemText(code);
+}
+
+// Windows says a file in the way of a directory makes the path not found.
+std::string FileInTheWayMessage(const stdfs::path& file) {
+  return WithSystemText("mkdir", file, ERROR_PATH_NOT_FOUND);
 }
 
 TEST(WriteFile, NewFilesAreNotReadOnly) {
@@ -200,17 +210,6 @@ TEST(WriteFile, ReadOnlyOrHiddenFileIsNotReplaced) {
   }
 }
 
-TEST(MkdirAll, FileInTheWayGivesPathNotFound) {
-  ScopedTempDir tmp;
-  const stdfs::path file = tmp.path() / "f";
-  std::ofstream(file) << "x";
-  for (const stdfs::path& request : {file, file / "sub", file / "sub" / "deeper"}) {
-    auto r = MkdirAll(request.string());
-    ASSERT_FALSE(r) << request;
-    EXPECT_EQ(r.error().message, WithSystemText("mkdir", file, ERROR_PATH_NOT_FOUND)) << request;
-  }
-}
-
 TEST(MkdirAll, AcceptsForwardSlashesAndDriveRoots) {
   ScopedTempDir tmp;
   std::string deep = (tmp.path() / "x").string() + "/y/z";
@@ -230,6 +229,10 @@ TEST(MkdirAll, AcceptsForwardSlashesAndDriveRoots) {
 
 namespace platform::fs {
 namespace {
+
+std::string FileInTheWayMessage(const stdfs::path& file) {
+  return "mkdir " + file.string() + ": not a directory";
+}
 
 unsigned ModeOf(const stdfs::path& p) {
   struct stat st;
@@ -307,17 +310,6 @@ TEST(WriteFile, FullDeviceFailsTheWrite) {
   auto r = WriteFile("/dev/full", "x", 0666);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "write /dev/full: no space left on device");
-}
-
-TEST(MkdirAll, FileInTheWayIsNotADirectory) {
-  ScopedTempDir tmp;
-  const stdfs::path file = tmp.path() / "f";
-  std::ofstream(file) << "x";
-  for (const stdfs::path& request : {file, file / "sub", file / "sub" / "deeper"}) {
-    auto r = MkdirAll(request.string());
-    ASSERT_FALSE(r) << request;
-    EXPECT_EQ(r.error().message, "mkdir " + file.string() + ": not a directory") << request;
-  }
 }
 
 TEST(MkdirAll, NewDirectoriesFollowTheUmask) {

@@ -2,14 +2,39 @@
 
 #include <gtest/gtest.h>
 
-namespace platform::pathtext::posix {
-namespace {
+#include <string>
+#include <vector>
+
+// The shapes of the case tables, the same for both hosts' rules.
+namespace platform::pathtext::cases {
 
 struct TextCase {
   const char* name;
   const char* in;
   const char* want;
 };
+
+struct AbsCase {
+  const char* name;
+  const char* cwd;
+  const char* path;
+  const char* want;
+};
+
+struct ListCase {
+  const char* name;
+  const char* in;
+  std::vector<std::string> want;
+};
+
+}  // namespace platform::pathtext::cases
+
+namespace platform::pathtext::posix {
+namespace {
+
+using cases::AbsCase;
+using cases::ListCase;
+using cases::TextCase;
 
 TEST(PosixPathText, Clean) {
   const TextCase cases[] = {
@@ -49,13 +74,7 @@ TEST(PosixPathText, Dir) {
 }
 
 TEST(PosixPathText, AbsFrom) {
-  struct Case {
-    const char* name;
-    const char* cwd;
-    const char* path;
-    const char* want;
-  };
-  const Case cases[] = {
+  const AbsCase cases[] = {
       {"empty is cwd", "/w/d", "", "/w/d"},
       {"dot is cwd", "/w/d", ".", "/w/d"},
       {"relative", "/w/d", "bin", "/w/d/bin"},
@@ -67,13 +86,7 @@ TEST(PosixPathText, AbsFrom) {
 }
 
 TEST(PosixPathText, SplitList) {
-  using List = std::vector<std::string>;
-  struct Case {
-    const char* name;
-    const char* in;
-    List want;
-  };
-  const Case cases[] = {
+  const ListCase cases[] = {
       {"empty gives nothing", "", {}},
       {"one", "/a", {"/a"}},
       {"two", "/a:/b", {"/a", "/b"}},
@@ -91,11 +104,9 @@ TEST(PosixPathText, SplitList) {
 namespace platform::pathtext::windows {
 namespace {
 
-struct TextCase {
-  const char* name;
-  const char* in;
-  const char* want;
-};
+using cases::AbsCase;
+using cases::ListCase;
+using cases::TextCase;
 
 TEST(WindowsPathText, VolumeName) {
   const TextCase cases[] = {
@@ -173,13 +184,7 @@ TEST(WindowsPathText, IsAbs) {
 }
 
 TEST(WindowsPathText, AbsFrom) {
-  struct Case {
-    const char* name;
-    const char* cwd;
-    const char* path;
-    const char* want;
-  };
-  const Case cases[] = {
+  const AbsCase cases[] = {
       {"empty is cwd", "C:\\Users\\Me", "", "C:\\Users\\Me"},
       {"dot is cwd", "C:\\Users\\Me", ".", "C:\\Users\\Me"},
       {"relative", "C:\\Users\\Me", "Desktop\\bin", "C:\\Users\\Me\\Desktop\\bin"},
@@ -197,13 +202,7 @@ TEST(WindowsPathText, AbsFrom) {
 }
 
 TEST(WindowsPathText, SplitList) {
-  using List = std::vector<std::string>;
-  struct Case {
-    const char* name;
-    const char* in;
-    List want;
-  };
-  const Case cases[] = {
+  const ListCase cases[] = {
       {"empty gives nothing", "", {}},
       {"two entries", "C:\\Dev;E:\\Src", {"C:\\Dev", "E:\\Src"}},
       {"colon does not split", "C:\\a:b", {"C:\\a:b"}},
