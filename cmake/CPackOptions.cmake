@@ -1,9 +1,16 @@
 # Read by cpack before it makes each package.
+
+# The packages' time stamps (and the zip's and the .deb's file times) from the configure step's
+# SOURCE_DATE_EPOCH, unless cpack's own environment sets one.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT CPACK_PAIRFORGE_SOURCE_DATE_EPOCH STREQUAL "")
+  set(ENV{SOURCE_DATE_EPOCH} ${CPACK_PAIRFORGE_SOURCE_DATE_EPOCH})
+endif()
+
 if(CPACK_GENERATOR STREQUAL "DEB")
   # Without dpkg-shlibdeps CPack would quietly make a package that depends on nothing.
   find_program(PAIRFORGE_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(NOT PAIRFORGE_DPKG_SHLIBDEPS)
     message(FATAL_ERROR "dpkg-shlibdeps not found; it works out the package's dependencies "
-                        "(scripts/install-deps installs it)")
+                        "(scripts/install-deps package installs it)")
   endif()
 endif()

@@ -1,14 +1,14 @@
 # What `cpack` makes of the install rules: a .deb on Linux, a .zip on Windows.
 #
-# The README and the licence go into the packages only, through a component that a plain
-# `cmake --install` leaves out: installed into a project, they would land beside (or over)
-# the project's own README.
-set(PAIRFORGE_PACKAGE_MAINTAINER "the pairforge authors" CACHE STRING
+# The README, the licence and the Debian files go into the packages only, through a component
+# that a plain `cmake --install` leaves out: installed into a project, they would land beside
+# (or over) the project's own README.
+set(PAIRFORGE_PACKAGE_MAINTAINER "pairforge maintainers <pairforge@example.org>" CACHE STRING
     "Maintainer named in the Debian package, as \"Name <address>\"")
 
 set(CPACK_PACKAGE_NAME pairforge)
 set(CPACK_PACKAGE_VENDOR "the pairforge authors")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "make RSA signing key pairs in a project's key store")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 # In lines that fit dpkg's 80 columns, as CPack passes them on unwrapped.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "pairforge finds the root directory of the source project that it belongs to"
@@ -20,6 +20,7 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake)
+set(CPACK_PAIRFORGE_SOURCE_DATE_EPOCH "${PAIRFORGE_SOURCE_DATE_EPOCH}")
 set(CPACK_INSTALL_CMAKE_PROJECTS
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/"
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};package-docs;/")
@@ -34,18 +35,57 @@ if(WIN32)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION . COMPONENT package-docs EXCLUDE_FROM_ALL)
+  # SHA256SUMS of every other file in the zip, installed last, for `sha256sum -c SHA256SUMS`.
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/WriteSha256Sums.cmake
+          COMPONENT package-sums EXCLUDE_FROM_ALL)
+  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};package-sums;/")
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PAIRFORGE_PACKAGE_MAINTAINER})
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # dpkg-shlibdeps reads the binary's needs: libc, libstdc++ and OpenSSL's libcrypto (libssl3).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md
+
+  # Debian's documentation files: a changelog dated by SOURCE_DATE_EPOCH, a machine-readable
+  # copyright file made from LICENSE, and the README, compressed as Policy asks.
+  # (string(TIMESTAMP) takes SOURCE_DATE_EPOCH for the time when it is set.)
+  string(TIMESTAMP PAIRFORGE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE license_lines)
+  set(PAIRFORGE_COPYRIGHT "")
+  set(PAIRFORGE_LICENSE_TEXT "")
+  set(in_text FALSE)
+  foreach(line IN LISTS license_lines)
+    if(line MATCHES "^Copyright \\(c\\) (.*)$")
+      set(PAIRFORGE_COPYRIGHT "${CMAKE_MATCH_1}")
+      set(in_text TRUE)
+    elseif(in_text)
+      if(line STREQUAL "")
+        set(line ".")
+      endif()
+      string(APPEND PAIRFORGE_LICENSE_TEXT " ${line}\n")
+    endif()
+  endforeach()
+  string(REGEX REPLACE "^ \\.\n" "" PAIRFORGE_LICENSE_TEXT "${PAIRFORGE_LICENSE_TEXT}")
+  string(REGEX REPLACE "\n$" "" PAIRFORGE_LICENSE_TEXT "${PAIRFORGE_LICENSE_TEXT}")
+  set(debian_dir ${PROJECT_BINARY_DIR}/debian)
+  configure_file(packaging/debian/changelog.in ${debian_dir}/changelog @ONLY)
+  configure_file(packaging/debian/copyright.in ${debian_dir}/copyright @ONLY)
+  configure_file(README.md ${debian_dir}/README.md COPYONLY)
+  find_program(GZIP_PROGRAM gzip REQUIRED)
+  foreach(doc changelog README.md)
+    # -n leaves the name and time out of the header, so that the same file compresses the same.
+    add_custom_command(OUTPUT ${debian_dir}/${doc}.gz
+                       COMMAND ${GZIP_PROGRAM} -9 -n -c ${doc} > ${doc}.gz
+                       WORKING_DIRECTORY ${debian_dir}
+                       DEPENDS ${debian_dir}/${doc}
+                       VERBATIM)
+    list(APPEND debian_docs ${debian_dir}/${doc}.gz)
+  endforeach()
+  add_custom_target(package-docs ALL DEPENDS ${debian_docs})
+  install(FILES ${debian_docs} ${debian_dir}/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT package-docs EXCLUDE_FROM_ALL)
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
-          DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright
-          COMPONENT package-docs EXCLUDE_FROM_ALL)
 endif()
 
 include(CPack)

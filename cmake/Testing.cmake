@@ -1,3 +1,9 @@
+# The Windows tests run under Wine, which the toolchain file finds.
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(FATAL_ERROR "Wine not found: the cross-built tests run under it (scripts/install-deps "
+                      "test installs it; -DPAIRFORGE_TESTS=OFF builds without tests)")
+endif()
+
 # pairforge_add_gtest(<target>): registers a GoogleTest binary with CTest.
 #
 # Natively every case becomes a test of its own. Under Wine each start costs seconds, so the

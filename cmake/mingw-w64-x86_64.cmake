@@ -19,6 +19,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # The static archives bring their debug sections along; a release needs none of them.
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
-# Debian keeps the Wine loader off PATH.
-find_program(PAIRFORGE_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${PAIRFORGE_WINE})
+# Wine runs the tests; a build without them (the Windows zip) needs none. Debian keeps the Wine
+# loader off PATH.
+find_program(PAIRFORGE_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(PAIRFORGE_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PAIRFORGE_WINE})
+endif()

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "e2e_support.h"
 
 namespace e2e {
@@ -22,6 +24,10 @@ void PrintTo(const MemcheckCase& c, std::ostream* os) { *os << c.name; }
 class MemcheckTest : public PairforgeTest, public testing::WithParamInterface<MemcheckCase> {};
 
 TEST_P(MemcheckTest, FindsNoErrorAndNoLeak) {
+  if (std::string_view(PAIRFORGE_VALGRIND).empty()) {
+    GTEST_SKIP() << "valgrind was not found when the build was configured "
+                    "(scripts/install-deps test installs it)";
+  }
   const MemcheckCase& c = GetParam();
   Invocation invocation = InProject(c.args);
   for (const char* dir : c.dirs) fs::create_directories(Project() / dir);

@@ -1,0 +1,28 @@
+# The big-number library behind signature/bignum.h, chosen by PAIRFORGE_BIGNUM and found here
+# and nowhere else: OpenSSL's libcrypto where it is found, libgcrypt otherwise; a library named
+# on the command line is required.
+#
+# Sets PAIRFORGE_BIGNUM_SOURCES, the adapter source in signature/, and PAIRFORGE_BIGNUM_LIBS,
+# the library it links.
+if(NOT DEFINED CACHE{PAIRFORGE_BIGNUM})
+  find_package(OpenSSL 3.0 QUIET COMPONENTS Crypto)
+  set(PAIRFORGE_BIGNUM_DEFAULT gcrypt)
+  if(OpenSSL_FOUND)
+    set(PAIRFORGE_BIGNUM_DEFAULT openssl)
+  endif()
+endif()
+set(PAIRFORGE_BIGNUM "${PAIRFORGE_BIGNUM_DEFAULT}" CACHE STRING
+    "Big-number back end for key generation (openssl or gcrypt)")
+set_property(CACHE PAIRFORGE_BIGNUM PROPERTY STRINGS openssl gcrypt)
+
+if(PAIRFORGE_BIGNUM STREQUAL "openssl")
+  find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+  set(PAIRFORGE_BIGNUM_SOURCES bignum_openssl.cpp)
+  set(PAIRFORGE_BIGNUM_LIBS OpenSSL::Crypto)
+elseif(PAIRFORGE_BIGNUM STREQUAL "gcrypt")
+  find_package(Gcrypt 1.8 REQUIRED)
+  set(PAIRFORGE_BIGNUM_SOURCES bignum_gcrypt.cpp)
+  set(PAIRFORGE_BIGNUM_LIBS Gcrypt::Gcrypt)
+else()
+  message(FATAL_ERROR "PAIRFORGE_BIGNUM: unknown back end '${PAIRFORGE_BIGNUM}' (known: openssl, gcrypt)")
+endif()
