@@ -87,6 +87,8 @@ modulus(got -pubin -inform DER -in api.pub.der)
 expect_equal("openssl's modulus of api.pub.der" "${got}" "${want}")
 
 # Recipe: the public key as an OpenSSH key, the same key that ssh-keygen makes of the private one.
+run(COMMAND ${SSH_KEYGEN} -l -f api.public.key EXPECT_FAILURE OUT refused)
+expect_match("ssh-keygen -l on api.public.key" "${refused}" "api.public.key is not a public key file\\.")
 run(COMMAND ${SSH_KEYGEN} -i -m PKCS8 -f api.public.key OUT openssh)
 file(WRITE ${store}/api.ssh.pub "${openssh}")
 run(COMMAND ${SSH_KEYGEN} -l -f api.ssh.pub OUT fingerprint)
