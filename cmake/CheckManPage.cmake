@@ -13,11 +13,7 @@ function(render device out)
   set(${out} "${page}" PARENT_SCOPE)
 endfunction()
 
-function(expect_match what text regex)
-  if(NOT text MATCHES "${regex}")
-    message(FATAL_ERROR "${what}: no match for ${regex}:\n${text}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/ScriptTest.cmake)
 
 render(utf8 utf8)
 render(ascii ascii)

@@ -7,32 +7,8 @@ foreach(tool OPENSSL MAN)
   endif()
 endforeach()
 
-# Runs a command in the project that must succeed; its standard output goes to the variable
-# named by OUT.
-function(run)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "OUT" "COMMAND")
-  execute_process(COMMAND ${arg_COMMAND} WORKING_DIRECTORY ${PROJECT}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    list(JOIN arg_COMMAND " " shown)
-    message(FATAL_ERROR "${shown}: status ${rc}\n${out}${err}")
-  endif()
-  if(arg_OUT)
-    set(${arg_OUT} "${out}" PARENT_SCOPE)
-  endif()
-endfunction()
-
-function(expect_equal what got want)
-  if(NOT got STREQUAL want)
-    message(FATAL_ERROR "${what}\n  got:  ${got}\n  want: ${want}")
-  endif()
-endfunction()
-
-function(expect_match what text regex)
-  if(NOT text MATCHES "${regex}")
-    message(FATAL_ERROR "${what} does not match ${regex}:\n${text}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/ScriptTest.cmake)
+set(RUN_DIRECTORY ${PROJECT})
 
 file(REMOVE_RECURSE ${PROJECT})
 file(WRITE ${PROJECT}/go.mod "module example.com/shop\n")

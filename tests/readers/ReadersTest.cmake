@@ -7,34 +7,7 @@ foreach(tool OPENSSL SSH_KEYGEN CERTTOOL)
   endif()
 endforeach()
 
-# Runs a command in the key store. EXPECT_FAILURE turns the test around: the command must fail.
-# Its standard output and error together go to the variable named by OUT.
-function(run)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "EXPECT_FAILURE" "OUT" "COMMAND")
-  execute_process(COMMAND ${arg_COMMAND} WORKING_DIRECTORY ${store}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  list(JOIN arg_COMMAND " " shown)
-  if(arg_EXPECT_FAILURE AND rc EQUAL 0)
-    message(FATAL_ERROR "${shown}: succeeded, but the README says it fails\n${out}")
-  elseif(NOT arg_EXPECT_FAILURE AND NOT rc EQUAL 0)
-    message(FATAL_ERROR "${shown}: status ${rc}\n${out}")
-  endif()
-  if(arg_OUT)
-    set(${arg_OUT} "${out}" PARENT_SCOPE)
-  endif()
-endfunction()
-
-function(expect_match what text regex)
-  if(NOT text MATCHES "${regex}")
-    message(FATAL_ERROR "${what} does not match ${regex}:\n${text}")
-  endif()
-endfunction()
-
-function(expect_equal what got want)
-  if(NOT got STREQUAL want)
-    message(FATAL_ERROR "${what}\n  got:  ${got}\n  want: ${want}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/ScriptTest.cmake)
 
 # The modulus of a key file as openssl reads it (`openssl rsa -modulus`), in upper-case hex.
 function(modulus out)
@@ -46,6 +19,7 @@ endfunction()
 file(REMOVE_RECURSE ${PROJECT})
 file(WRITE ${PROJECT}/go.mod "module example.com/shop\n")
 set(store ${PROJECT}/static/keystore)
+set(RUN_DIRECTORY ${store})
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GOPATH GOMOD=${PROJECT}/go.mod
                         ${PAIRFORGE} api
                 RESULT_VARIABLE rc ERROR_VARIABLE log)
@@ -61,7 +35,8 @@ run(COMMAND ${SSH_KEYGEN} -y -f api.private.key OUT fromPrivate)
 expect_match("ssh-keygen -y -f api.private.key" "${fromPrivate}" "^ssh-rsa AAAA")
 
 # Recipe: the public key under the label PUBLIC KEY, for readers that go by the label.
-run(COMMAND ${CERTTOOL} --pubkey-info --infile api.public.key EXPECT_FAILURE OUT refused)
+run(COMMAND ${CERTTOOL} --pubkey-info --infile api.public.key
+    EXPECT_FAILURE OUT refused ERR refused)
 expect_match("certtool on api.public.key" "${refused}" "Base64 unexpected header error\\.")
 run(COMMAND ${OPENSSL} pkey -pubin -in api.public.key -out api.pub.pem)
 file(READ ${store}/api.pub.pem pem)
@@ -87,7 +62,7 @@ modulus(got -pubin -inform DER -in api.pub.der)
 expect_equal("openssl's modulus of api.pub.der" "${got}" "${want}")
 
 # Recipe: the public key as an OpenSSH key, the same key that ssh-keygen makes of the private one.
-run(COMMAND ${SSH_KEYGEN} -l -f api.public.key EXPECT_FAILURE OUT refused)
+run(COMMAND ${SSH_KEYGEN} -l -f api.public.key EXPECT_FAILURE OUT refused ERR refused)
 expect_match("ssh-keygen -l on api.public.key" "${refused}" "api.public.key is not a public key file\\.")
 run(COMMAND ${SSH_KEYGEN} -i -m PKCS8 -f api.public.key OUT openssh)
 file(WRITE ${store}/api.ssh.pub "${openssh}")
@@ -99,7 +74,8 @@ expect_equal("the converted OpenSSH key" "${converted}" "${fromPrivate}")
 
 # Node's crypto: refuses the public key file as written, takes every converted file.
 if(NODE)
-  run(COMMAND ${NODE} ${NODE_READER} public api.public.key pem EXPECT_FAILURE OUT refused)
+  run(COMMAND ${NODE} ${NODE_READER} public api.public.key pem
+      EXPECT_FAILURE OUT refused ERR refused)
   expect_match("node's createPublicKey on api.public.key" "${refused}" "ERR_OSSL_ASN1_WRONG_TAG")
   run(COMMAND ${NODE} ${NODE_READER} private api.private.key pem OUT nodeModulus)
   foreach(converted "public;api.pub.pem;pem" "public;api.pub.der;der;spki"
@@ -114,7 +90,8 @@ endif()
 # PKCS #8 key and the public key's data.
 if(JAVA)
   run(COMMAND ${OPENSSL} asn1parse -in api.private.key -noout -out api.private.der)
-  run(COMMAND ${JAVA} ${JAVA_READER} private api.private.der EXPECT_FAILURE OUT refused)
+  run(COMMAND ${JAVA} ${JAVA_READER} private api.private.der
+      EXPECT_FAILURE OUT refused ERR refused)
   expect_match("Java's PKCS8EncodedKeySpec on the private key" "${refused}"
                "algid parse error, not a sequence")
   foreach(converted "private;api.pk8.der" "public;api.pub.der")

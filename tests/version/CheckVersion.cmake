@@ -1,18 +1,5 @@
 # Reads the version back out of PROGRAM and compares it with VERSION (major.minor.patch).
-function(expect_match what text regex)
-  if(NOT text MATCHES "${regex}")
-    message(FATAL_ERROR "${what} does not match ${regex}:\n${text}")
-  endif()
-endfunction()
-
-function(run out)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    list(JOIN ARGN " " shown)
-    message(FATAL_ERROR "${shown}: status ${rc}\n${err}")
-  endif()
-  set(${out} "${text}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/ScriptTest.cmake)
 
 # The hex digits of a text's bytes, lower case, as file(READ ... HEX) gives them; with UTF16,
 # of its UTF-16LE form (ASCII only).
@@ -53,7 +40,7 @@ list(GET parts 2 patch)
 
 if(NOT WINDOWS)
   # An NT_VERSION note of owner "pairforge" whose description is the version text.
-  run(notes ${READELF} --notes ${PROGRAM})
+  run(COMMAND ${READELF} --notes ${PROGRAM} OUT notes)
   hex(digits "${VERSION}")
   string(REGEX REPLACE "(..)" "\\1 " spaced "${digits}00")
   string(STRIP "${spaced}" spaced)
@@ -63,7 +50,7 @@ if(NOT WINDOWS)
 endif()
 
 # The resource directory holds a version resource (type 16) and a manifest (type 24).
-run(headers ${OBJDUMP} -p ${PROGRAM})
+run(COMMAND ${OBJDUMP} -p ${PROGRAM} OUT headers)
 expect_match("objdump -p: resource types" "${headers}" "Entry: ID: 0x000010,")
 expect_match("objdump -p: resource types" "${headers}" "Entry: ID: 0x000018,")
 
