@@ -86,23 +86,6 @@ platform::Result<bool> MillerRabin(const BigNum& n, const RandomFill& random) {
   return LaterRounds(c, kMillerRabinRounds - 1, random);
 }
 
-// Draws candidates of exactly `bits` bits, the top two set, odd, until one passes trial
-// division.
-platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& random) {
-  SecretBytes bytes((bits + 7) / 8);
-  sieve::SecretWords limbs;
-  const std::size_t spare = 8 * bytes.size() - bits;  // unused high bits of the first byte
-  while (true) {
-    if (auto ok = random(bytes); !ok) return std::unexpected(ok.error());
-    bytes[0] &= static_cast<std::uint8_t>(0xFF >> spare);
-    bytes[0] |= static_cast<std::uint8_t>(0x80 >> spare);
-    bytes[(spare + 1) / 8] |= static_cast<std::uint8_t>(0x80 >> ((spare + 1) % 8));
-    bytes.back() |= 1;
-    sieve::ToLimbs(bytes, limbs);
-    if (sieve::TrialDivide(limbs) == sieve::Verdict::kPass) return BigNum::FromBytes(bytes);
-  }
-}
-
 enum class Verdict { kComposite, kPrimeOneMod65537, kPrime };
 
 platform::Result<Verdict> Classify(const BigNum& n, const RandomFill& random) {
@@ -133,6 +116,21 @@ platform::Result<Verdict> Classify(const BigNum& n, const RandomFill& random) {
 }
 
 }  // namespace
+
+platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& random) {
+  SecretBytes bytes((bits + 7) / 8);
+  sieve::SecretWords limbs;
+  const std::size_t spare = 8 * bytes.size() - bits;  // unused high bits of the first byte
+  while (true) {
+    if (auto ok = random(bytes); !ok) return std::unexpected(ok.error());
+    bytes[0] &= static_cast<std::uint8_t>(0xFF >> spare);
+    bytes[0] |= static_cast<std::uint8_t>(0x80 >> spare);
+    bytes[(spare + 1) / 8] |= static_cast<std::uint8_t>(0x80 >> ((spare + 1) % 8));
+    bytes.back() |= 1;
+    sieve::ToLimbs(bytes, limbs);
+    if (sieve::TrialDivide(limbs) == sieve::Verdict::kPass) return BigNum::FromBytes(bytes);
+  }
+}
 
 // By rejection.
 platform::Result<BigNum> RandomBase(const BigNum& n, const RandomFill& random) {

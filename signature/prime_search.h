@@ -44,6 +44,10 @@ platform::Result<BigNum> RandomPrime(std::size_t bits, const RandomFill& random)
 platform::Result<std::vector<BigNum>> SearchPrimes(std::span<const std::size_t> sizes,
                                                    const RandomFill& random);
 
+/// A fresh random candidate of exactly `bits` bits, the top two set, odd, drawn anew until one
+/// passes trial division (bits >= 32).
+platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& random);
+
 /// A uniform random number in [2, n-2], for n > 4: a Miller-Rabin base or a test message.
 platform::Result<BigNum> RandomBase(const BigNum& n, const RandomFill& random);
 
