@@ -109,11 +109,18 @@ void BM_DrawCandidate(benchmark::State& state) {
   }
 }
 
+// The parts of the limit run right before and right after the key, and count at their mean, so
+// that a machine whose speed drifts meanwhile moves both sides alike.
 BENCHMARK(BM_ModExp)->Arg(kPrimeBits)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RandomPrime)->Arg(kPrimeBits)->Unit(benchmark::kMillisecond)->MinTime(5);
 BENCHMARK(BM_ModExp2)->Arg(kPrimeBits)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrawCandidate)->Arg(kPrimeBits)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RandomPrime)->Arg(kPrimeBits)->Unit(benchmark::kMillisecond)->MinTime(5);
 BENCHMARK(BM_GenerateRSAKey)->Arg(2 * kPrimeBits)->Unit(benchmark::kMillisecond)->MinTime(10);
+BENCHMARK(BM_ModExp2)->Name("BM_ModExp2.after")->Arg(kPrimeBits)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrawCandidate)
+    ->Name("BM_DrawCandidate.after")
+    ->Arg(kPrimeBits)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GenerateKeyPairs)->Arg(2 * kPrimeBits)->Unit(benchmark::kMillisecond)->MinTime(10);
 
 // Keeps each benchmark's mean real time per iteration (seconds) and its counters.
@@ -170,18 +177,25 @@ void PrintLimit(const Recorder& recorder) {
     auto it = recorder.results.find(name);
     return it == recorder.results.end() ? nullptr : &it->second;
   };
-  const auto* pair = find("BM_ModExp2" + bits);
-  const auto* draw = find("BM_DrawCandidate" + bits);
+  // The mean of the runs before and after the key, or the one that ran; 0 for none.
+  auto mean = [&](const std::string& name) {
+    const auto* before = find(name + bits);
+    const auto* after = find(name + ".after" + bits);
+    if (before != nullptr && after != nullptr) return (before->seconds + after->seconds) / 2;
+    if (before != nullptr) return before->seconds;
+    return after != nullptr ? after->seconds : 0.0;
+  };
+  const double pairTime = mean("BM_ModExp2"), drawTime = mean("BM_DrawCandidate");
   const auto* key =
       find("BM_GenerateRSAKey/" + std::to_string(2 * kPrimeBits) + "/min_time:10.000");
   if (key == nullptr) key = find("BM_GenerateRSAKey/" + std::to_string(2 * kPrimeBits));
-  if (pair == nullptr || draw == nullptr || key == nullptr) {
+  if (pairTime == 0 || drawTime == 0 || key == nullptr) {
     std::printf("\nlimit: needs BM_ModExp2, BM_DrawCandidate and BM_GenerateRSAKey\n");
     return;
   }
   const Model model = Predict();
-  const double perExp = pair->seconds / 2;
-  const double limit = model.modExpsPerKey * perExp + model.screenedPerKey * draw->seconds;
+  const double perExp = pairTime / 2;
+  const double limit = model.modExpsPerKey * perExp + model.screenedPerKey * drawTime;
   const auto measured = key->counters.find("modexp");
   std::printf(
       "\nlimit of the search (%s, trial division below %u):\n"
@@ -190,8 +204,8 @@ void PrintLimit(const Recorder& recorder) {
       "  limit %.1f predicted modexp x %.1f us + %.1f candidates x %.1f us = %.2f ms\n"
       "  key   %.2f ms measured = %.3f x the limit\n",
       PAIRFORGE_BIGNUM_NAME, signature::sieve::kTrialDivisionLimit, model.modExpsPerKey,
-      measured == key->counters.end() ? 0.0 : measured->second, perExp * 1e6, draw->seconds * 1e6,
-      model.modExpsPerKey, perExp * 1e6, model.screenedPerKey, draw->seconds * 1e6, limit * 1e3,
+      measured == key->counters.end() ? 0.0 : measured->second, perExp * 1e6, drawTime * 1e6,
+      model.modExpsPerKey, perExp * 1e6, model.screenedPerKey, drawTime * 1e6, limit * 1e3,
       key->seconds * 1e3, key->seconds / limit);
 }
 
