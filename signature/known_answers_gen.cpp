@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "signature/test_support.h"
+
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using signature::testing::Bn;
+using signature::testing::HexOf;
+using signature::testing::PowerOfTwoPlus;
 
 BN_CTX* Ctx() {
   static BN_CTX* ctx = BN_CTX_new();
@@ -50,17 +51,6 @@ Bn Below(const BIGNUM* m) {
   Bn r = Random(BN_num_bits(m), false);
   BN_nnmod(r.get(), r.get(), m, Ctx());
   return r;
-}
-
-Bn PowerOfTwoPlus(int exponent, long addend) {
-  Bn bn = New();
-  BN_set_bit(bn.get(), exponent);
-  if (addend >= 0) {
-    BN_add_word(bn.get(), static_cast<BN_ULONG>(addend));
-  } else {
-    BN_sub_word(bn.get(), static_cast<BN_ULONG>(-addend));
-  }
-  return bn;
 }
 
 Bn Word(std::uint64_t w) {
@@ -103,13 +93,6 @@ Bn Exp(const BIGNUM* base, const BIGNUM* exp, const BIGNUM* m) {
   Bn r = New();
   BN_mod_exp(r.get(), base, exp, m, Ctx());
   return r;
-}
-
-std::string HexOf(const BIGNUM* bn) {
-  char* text = BN_bn2hex(bn);
-  std::string out = text;
-  OPENSSL_free(text);
-  return out;
 }
 
 // The hex digits as a C string literal, split into lines of at most 90 digits.

@@ -24,10 +24,10 @@ inline constexpr std::uint64_t kPublicExponent = 65537;
 inline constexpr int kMillerRabinRounds = 7;
 
 /// True when `n` is prime, false also for n < 2: trial division by the small primes, then
-/// kMillerRabinRounds rounds with random bases. Numbers below 2^32 are decided by trial
-/// division alone. Any composite passes with probability at most 4^-kMillerRabinRounds; the
-/// random candidates RandomPrime draws, far less (see prime_search.cpp). Fails only when
-/// `random` does.
+/// kMillerRabinRounds rounds with random bases. Numbers below 65521^2 (just under 2^32) are
+/// decided by trial division alone. Any composite passes with probability at most
+/// 4^-kMillerRabinRounds; the random candidates RandomPrime draws, far less (see
+/// prime_search.cpp). Fails only when `random` does.
 platform::Result<bool> IsProbablePrime(const BigNum& n, const RandomFill& random);
 
 /// IsProbablePrime, and also false for n ≡ 1 (mod 65537): such a prime p would leave 65537

@@ -45,4 +45,16 @@ inline std::string HexOf(const BIGNUM* bn) {
   return out;
 }
 
+/// 2^exponent + addend, for Mersenne and Fermat numbers.
+inline Bn PowerOfTwoPlus(int exponent, long addend) {
+  Bn bn(BN_new());
+  BN_set_bit(bn.get(), exponent);
+  if (addend >= 0) {
+    BN_add_word(bn.get(), static_cast<BN_ULONG>(addend));
+  } else {
+    BN_sub_word(bn.get(), static_cast<BN_ULONG>(-addend));
+  }
+  return bn;
+}
+
 }  // namespace signature::testing
