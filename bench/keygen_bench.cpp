@@ -197,16 +197,22 @@ void PrintLimit(const Recorder& recorder) {
   const double perExp = pairTime / 2;
   const double limit = model.modExpsPerKey * perExp + model.screenedPerKey * drawTime;
   const auto measured = key->counters.find("modexp");
+  // The count of one run wanders by a few from the expectation: the same limit at the count
+  // this run drew tells the search's overhead apart from its luck.
+  const double drawn = measured == key->counters.end() ? 0.0 : measured->second;
+  const double drawnLimit =
+      drawn * perExp + model.screenedPerKey * (drawn / model.modExpsPerKey) * drawTime;
   std::printf(
       "\nlimit of the search (%s, trial division below %u):\n"
       "  modexp per key    %.1f predicted, %.1f measured\n"
       "  one modexp in a pair  %.1f us; drawing a candidate past trial division %.1f us\n"
       "  limit %.1f predicted modexp x %.1f us + %.1f candidates x %.1f us = %.2f ms\n"
-      "  key   %.2f ms measured = %.3f x the limit\n",
-      PAIRFORGE_BIGNUM_NAME, signature::sieve::kTrialDivisionLimit, model.modExpsPerKey,
-      measured == key->counters.end() ? 0.0 : measured->second, perExp * 1e6, drawTime * 1e6,
-      model.modExpsPerKey, perExp * 1e6, model.screenedPerKey, drawTime * 1e6, limit * 1e3,
-      key->seconds * 1e3, key->seconds / limit);
+      "  key   %.2f ms measured = %.3f x the limit\n"
+      "  (at the %.1f modexp this run drew: limit %.2f ms, key = %.3f x that)\n",
+      PAIRFORGE_BIGNUM_NAME, signature::sieve::kTrialDivisionLimit, model.modExpsPerKey, drawn,
+      perExp * 1e6, drawTime * 1e6, model.modExpsPerKey, perExp * 1e6, model.screenedPerKey,
+      drawTime * 1e6, limit * 1e3, key->seconds * 1e3, key->seconds / limit, drawn,
+      drawnLimit * 1e3, key->seconds / drawnLimit);
 }
 
 }  // namespace
