@@ -204,13 +204,15 @@ void PrintLimit(const Recorder& recorder) {
       drawn * perExp + model.screenedPerKey * (drawn / model.modExpsPerKey) * drawTime;
   std::printf(
       "\nlimit of the search (%s, trial division below %u):\n"
+      "  modexp per prime  %.1f predicted alone (RandomPrime)\n"
       "  modexp per key    %.1f predicted, %.1f measured\n"
       "  one modexp in a pair  %.1f us; drawing a candidate past trial division %.1f us\n"
       "  limit %.1f predicted modexp x %.1f us + %.1f candidates x %.1f us = %.2f ms\n"
       "  key   %.2f ms measured = %.3f x the limit\n"
       "  (at the %.1f modexp this run drew: limit %.2f ms, key = %.3f x that)\n",
-      PAIRFORGE_BIGNUM_NAME, signature::sieve::kTrialDivisionLimit, model.modExpsPerKey, drawn,
-      perExp * 1e6, drawTime * 1e6, model.modExpsPerKey, perExp * 1e6, model.screenedPerKey,
+      PAIRFORGE_BIGNUM_NAME, signature::sieve::kTrialDivisionLimit,
+      model.screenedPerPrime + 0.5 + (signature::kMillerRabinRounds - 1), model.modExpsPerKey,
+      drawn, perExp * 1e6, drawTime * 1e6, model.modExpsPerKey, perExp * 1e6, model.screenedPerKey,
       drawTime * 1e6, limit * 1e3, key->seconds * 1e3, key->seconds / limit, drawn,
       drawnLimit * 1e3, key->seconds / drawnLimit);
 }
