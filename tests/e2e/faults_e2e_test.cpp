@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .faults = {"PAIRFORGE_FAULT_FAIL_FROM=0", "PAIRFORGE_FAULT_ERRNO=38"},
                    .error = "getrandom: function not implemented"},
         // The tool reads 4 KB at a time; the second read falls in the search of any key but
-        // the luckiest (about one in a thousand finds both primes within the first block).
+        // the luckiest (fewer than one in a thousand finds both primes within the first block).
         RandomCase{.name = "FailsDuringThePrimeSearch",
                    .faults = {"PAIRFORGE_FAULT_FAIL_FROM=1", "PAIRFORGE_FAULT_ERRNO=22"},
                    .error = "getrandom: invalid argument"},
