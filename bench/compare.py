@@ -6,11 +6,18 @@ what starting the process costs. Prints medians and ratios as a Markdown table, 
 sample to a CSV file and, when gnuplot is installed, draws the distributions as one PNG.
 
   bench/compare.py --pairforge openssl=build/release/pairforge [--runs 40] [--out bench/out]
+                   [--cpus 12-14]
+
+With --cpus every command runs under `taskset -c`, on cores that other work leaves alone. The
+machine (CPU model as /proc/cpuinfo names it, with its family and model numbers; kernel;
+versions of OpenSSL, libgcrypt and OpenSSH) goes into the report and into machine.txt beside
+the samples.
 """
 
 import argparse
 import csv
 import os
+import platform
 import shutil
 import statistics
 import subprocess
@@ -42,6 +49,44 @@ class Tool:
         if done.returncode != 0:
             sys.exit(f"{self.name}: status {done.returncode}: {done.stderr.decode(errors='replace')}")
         return elapsed
+
+
+def command_output(argv):
+    try:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    except OSError:
+        return "not found"
+    return (done.stdout or done.stderr).strip().splitlines()[0] if (done.stdout or done.stderr) else ""
+
+
+def machine():
+    """What the samples were measured on, as (name, value) pairs."""
+    cpu = {}
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                key = key.strip()
+                if key in ("model name", "cpu family", "model", "stepping") and key not in cpu:
+                    cpu[key] = value.strip()
+                if key == "flags" and "flags" not in cpu:
+                    cpu["flags"] = value.split()
+    except OSError:
+        pass
+    flags = cpu.get("flags", [])
+    vector = [f for f in ("avx2", "avx512f", "avx512ifma") if f in flags]
+    packages = command_output(["dpkg-query", "-W", "-f", "${Package} ${Version}; ",
+                               "libssl3", "libgcrypt20", "libgcrypt20-dev", "openssh-client"])
+    return [
+        ("cpu", f"{cpu.get('model name', '?')} (family {cpu.get('cpu family', '?')}, "
+                f"model {cpu.get('model', '?')}, stepping {cpu.get('stepping', '?')}; "
+                f"{' '.join(vector) or 'no AVX2'}), {os.cpu_count()} CPUs"),
+        ("kernel", platform.platform()),
+        ("openssl", command_output(["openssl", "version"])),
+        ("ssh", command_output(["ssh", "-V"])),
+        ("packages", packages.rstrip("; ")),
+        ("date", time.strftime("%Y-%m-%d %H:%M %Z")),
+    ]
 
 
 def pairforge_project(root, label, binary):
@@ -90,6 +135,7 @@ def main():
     parser.add_argument("--runs", type=int, default=40)
     parser.add_argument("--warmup", type=int, default=3)
     parser.add_argument("--out", default="bench/out", help="directory for the CSV and the PNG")
+    parser.add_argument("--cpus", help="run every command under taskset -c CPUS")
     args = parser.parse_args()
     if args.runs < 1:
         sys.exit("--runs must be at least 1")
@@ -116,6 +162,9 @@ def main():
                           keys, cleanup=[ssh_key, ssh_key + ".pub"]))
         usage.append(Tool("/bin/true", ["/bin/true"], keys))
         everything = tools + usage
+        if args.cpus:
+            for tool in everything:
+                tool.argv = ["taskset", "-c", args.cpus] + tool.argv
 
         # Interleaved, with the order turned every round, so that a slow spell of the machine
         # falls on every tool alike.
@@ -128,8 +177,12 @@ def main():
 
     openssl = statistics.median(tools[-2].samples)
     true = statistics.median(usage[-1].samples)
-    print(f"{args.runs} runs each after {args.warmup} warm-up rounds, interleaved; "
-          f"{time.strftime('%Y-%m-%d')}, {os.cpu_count()} CPUs\n")
+    measured_on = machine()
+    print(f"{args.runs} runs each after {args.warmup} warm-up rounds, interleaved"
+          + (f", on CPUs {args.cpus}" if args.cpus else "") + "\n")
+    for name, value in measured_on:
+        print(f"- {name}: {value}")
+    print()
     print("| command | median ms | p10 ms | p90 ms | median / openssl genrsa |")
     print("|---|---:|---:|---:|---:|")
     for tool in tools:
@@ -149,9 +202,14 @@ def main():
         for tool in everything:
             for i, value in enumerate(tool.samples):
                 writer.writerow([tool.name, i, f"{value:.3f}"])
+    with open(os.path.join(args.out, "machine.txt"), "w") as f:
+        for name, value in measured_on + [("runs", args.runs), ("warmup", args.warmup),
+                                          ("cpus", args.cpus or "any")]:
+            f.write(f"{name}: {value}\n")
     png_path = os.path.join(args.out, "keygen.png")
     plot(tools, csv_path, png_path)
-    print(f"\nsamples: {csv_path}; plot: {png_path}", file=sys.stderr)
+    print(f"\nsamples: {csv_path}; machine: {args.out}/machine.txt; plot: {png_path}",
+          file=sys.stderr)
 
 
 if __name__ == "__main__":

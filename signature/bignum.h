@@ -4,7 +4,7 @@
 // (chosen at build time); the prime search, key assembly and encodings above it are shared.
 //
 // Every value may be secret: a BigNum wipes its digits when it dies, and the operations on
-// secret operands (ModExp, ModInverse) take the back end's paths for secrets: OpenSSL's
+// secret operands (ModExp, ModInverse, Montgomery) take the back end's paths for secrets: OpenSSL's
 // constant-time ones, or libgcrypt's general ones, hardened but with no timing promise. Running out
 // of memory inside the back end ends the process, as it would for any other allocation.
 
@@ -18,11 +18,6 @@
 #include "signature/secret.h"
 
 namespace signature {
-
-/// Odd primes below this bound divide prime candidates before any exponentiation. Each one
-/// spares the exponentiations of a share 1/p of the candidates for a few cycles each, so the
-/// costlier the back end's exponentiation, the further trial division pays (at most 65536).
-extern const std::uint32_t kTrialDivisionLimit;
 
 /// A non-negative integer of any size.
 class BigNum {
@@ -79,6 +74,38 @@ class BigNum {
   void* handle_;  // the back end's own number
   explicit BigNum(void* handle) : handle_(handle) {}
   friend struct BigNumAccess;
+};
+
+/// Repeated squaring modulo one odd m > 1, as Miller-Rabin does it, without the set-up of an
+/// exponentiation for each step: on the back end's constant-time multiplication (Montgomery's
+/// form, where the back end has it). A number x < m goes in through ToMont and comes back
+/// through FromMont; in between, forms are equal exactly when the numbers are.
+class Montgomery {
+ public:
+  explicit Montgomery(const BigNum& m);
+  ~Montgomery();
+  Montgomery(Montgomery&& other) noexcept;
+  Montgomery& operator=(Montgomery&& other) noexcept;
+  Montgomery(const Montgomery&) = delete;
+  Montgomery& operator=(const Montgomery&) = delete;
+
+  /// The form of x, for x < m.
+  BigNum ToMont(const BigNum& x) const;
+  /// The number of the form x.
+  BigNum FromMont(const BigNum& x) const;
+  /// The form of y^2 mod m, for x the form of y.
+  BigNum ModSquare(const BigNum& x) const;
+
+  /// ModExp modulo m, without setting up the back end's context for m again.
+  friend BigNum ModExp(const BigNum& base, const BigNum& exp, const Montgomery& m);
+  /// ModExp2 modulo m1 and m2, likewise.
+  friend std::pair<BigNum, BigNum> ModExp2(const BigNum& base1, const BigNum& exp1,
+                                           const Montgomery& m1, const BigNum& base2,
+                                           const BigNum& exp2, const Montgomery& m2);
+
+ private:
+  BigNum m_;
+  void* handle_;  // the back end's own context, if it has one
 };
 
 }  // namespace signature

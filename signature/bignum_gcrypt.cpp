@@ -16,12 +16,13 @@
 
 #include "platform/memory.h"
 #include "signature/bignum.h"
+#include "signature/sieve.h"
 
 namespace signature {
 
 // An exponentiation costs about 1.25 ms here, three times OpenSSL's: trial division by every
 // prime below 2^16 spares about ten of them a key.
-const std::uint32_t kTrialDivisionLimit = 65536;
+const std::uint32_t sieve::kTrialDivisionLimit = 65536;
 
 struct BigNumAccess {
   static gcry_mpi_t Get(const BigNum& n) { return static_cast<gcry_mpi_t>(n.handle_); }
@@ -223,6 +224,39 @@ std::optional<BigNum> ModInverse(const BigNum& a, const BigNum& m) {
     return std::nullopt;
   }
   return BigNumAccess::Wrap(r);
+}
+
+// libgcrypt has no Montgomery form in its interface: a form is the number itself, and a square
+// is gcry_mpi_mulm, the multiplication its own secret-key operations use.
+Montgomery::Montgomery(const BigNum& m) : m_(m.Clone()), handle_(nullptr) {}
+
+Montgomery::~Montgomery() = default;
+
+Montgomery::Montgomery(Montgomery&& other) noexcept
+    : m_(std::move(other.m_)), handle_(other.handle_) {}
+
+Montgomery& Montgomery::operator=(Montgomery&& other) noexcept {
+  std::swap(m_, other.m_);
+  return *this;
+}
+
+BigNum Montgomery::ToMont(const BigNum& x) const { return x.Clone(); }
+
+BigNum Montgomery::FromMont(const BigNum& x) const { return x.Clone(); }
+
+BigNum Montgomery::ModSquare(const BigNum& x) const {
+  gcry_mpi_t r = New();
+  gcry_mpi_mulm(r, Raw(x), Raw(x), Raw(m_));
+  return BigNumAccess::Wrap(r);
+}
+
+BigNum ModExp(const BigNum& base, const BigNum& exp, const Montgomery& m) {
+  return ModExp(base, exp, m.m_);
+}
+
+std::pair<BigNum, BigNum> ModExp2(const BigNum& base1, const BigNum& exp1, const Montgomery& m1,
+                                  const BigNum& base2, const BigNum& exp2, const Montgomery& m2) {
+  return ModExp2(base1, exp1, m1.m_, base2, exp2, m2.m_);
 }
 
 }  // namespace signature

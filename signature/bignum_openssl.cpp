@@ -7,12 +7,13 @@
 #include <cstdlib>
 
 #include "signature/bignum.h"
+#include "signature/sieve.h"
 
 namespace signature {
 
 // Interleaved pairs of exponentiations cost about 0.13 ms each here (0.36 ms alone): past 2^14,
 // more trial division costs more than the exponentiations it spares.
-const std::uint32_t kTrialDivisionLimit = 16384;
+const std::uint32_t sieve::kTrialDivisionLimit = 16384;
 
 struct BigNumAccess {
   static BIGNUM* Get(const BigNum& n) { return static_cast<BIGNUM*>(n.handle_); }
@@ -170,6 +171,63 @@ std::optional<BigNum> ModInverse(const BigNum& a, const BigNum& m) {
     return std::nullopt;
   }
   return BigNumAccess::Wrap(r);
+}
+
+// Montgomery products on the assembly path that BN_mod_exp_mont_consttime runs on: it takes the
+// same instructions for every operand that fills the modulus's words, which all but one in
+// 2^64 do (a shorter one is still reduced right, by the generic path).
+Montgomery::Montgomery(const BigNum& m) : m_(m.Clone()), handle_(BN_MONT_CTX_new()) {
+  if (handle_ == nullptr) OutOfMemory();
+  // m carries BN_FLG_CONSTTIME, so the inverse of its low word is found in constant time too.
+  Check(BN_MONT_CTX_set(static_cast<BN_MONT_CTX*>(handle_), Raw(m), Ctx()));
+}
+
+Montgomery::~Montgomery() { BN_MONT_CTX_free(static_cast<BN_MONT_CTX*>(handle_)); }
+
+Montgomery::Montgomery(Montgomery&& other) noexcept
+    : m_(std::move(other.m_)), handle_(other.handle_) {
+  other.handle_ = nullptr;
+}
+
+Montgomery& Montgomery::operator=(Montgomery&& other) noexcept {
+  std::swap(m_, other.m_);
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+BigNum Montgomery::ToMont(const BigNum& x) const {
+  BIGNUM* r = New();
+  Check(BN_to_montgomery(r, Raw(x), static_cast<BN_MONT_CTX*>(handle_), Ctx()));
+  return BigNumAccess::Wrap(r);
+}
+
+BigNum Montgomery::FromMont(const BigNum& x) const {
+  BIGNUM* r = New();
+  Check(BN_from_montgomery(r, Raw(x), static_cast<BN_MONT_CTX*>(handle_), Ctx()));
+  return BigNumAccess::Wrap(r);
+}
+
+BigNum Montgomery::ModSquare(const BigNum& x) const {
+  BIGNUM* r = New();
+  Check(BN_mod_mul_montgomery(r, Raw(x), Raw(x), static_cast<BN_MONT_CTX*>(handle_), Ctx()));
+  return BigNumAccess::Wrap(r);
+}
+
+BigNum ModExp(const BigNum& base, const BigNum& exp, const Montgomery& m) {
+  BIGNUM* r = New();
+  Check(BN_mod_exp_mont_consttime(r, Raw(base), Raw(exp), Raw(m.m_), Ctx(),
+                                  static_cast<BN_MONT_CTX*>(m.handle_)));
+  return BigNumAccess::Wrap(r);
+}
+
+std::pair<BigNum, BigNum> ModExp2(const BigNum& base1, const BigNum& exp1, const Montgomery& m1,
+                                  const BigNum& base2, const BigNum& exp2, const Montgomery& m2) {
+  BIGNUM* r1 = New();
+  BIGNUM* r2 = New();
+  Check(BN_mod_exp_mont_consttime_x2(
+      r1, Raw(base1), Raw(exp1), Raw(m1.m_), static_cast<BN_MONT_CTX*>(m1.handle_), r2, Raw(base2),
+      Raw(exp2), Raw(m2.m_), static_cast<BN_MONT_CTX*>(m2.handle_), Ctx()));
+  return {BigNumAccess::Wrap(r1), BigNumAccess::Wrap(r2)};
 }
 
 }  // namespace signature

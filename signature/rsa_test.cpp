@@ -27,6 +27,7 @@ using signature::testing::Bn;
 using signature::testing::Deleter;
 using signature::testing::FromBn;
 using signature::testing::HexOf;
+using signature::testing::PowerOfTwoPlus;
 using signature::testing::SeededFill;
 using signature::testing::ToBn;
 
@@ -47,18 +48,6 @@ Bn Dec(const char* dec) {
   BIGNUM* bn = nullptr;
   EXPECT_NE(BN_dec2bn(&bn, dec), 0) << dec;
   return Bn(bn);
-}
-
-// 2^exponent + addend, for the Mersenne and Fermat numbers below.
-Bn PowerOfTwoPlus(int exponent, long addend) {
-  Bn bn = NewBn();
-  BN_set_bit(bn.get(), exponent);
-  if (addend >= 0) {
-    BN_add_word(bn.get(), static_cast<BN_ULONG>(addend));
-  } else {
-    BN_sub_word(bn.get(), static_cast<BN_ULONG>(-addend));
-  }
-  return bn;
 }
 
 Bn Mul(const BIGNUM* a, const BIGNUM* b) {

@@ -1,19 +1,19 @@
 #pragma once
 
-// Helpers shared by the signature tests: OpenSSL numbers as the independent reference, and a
-// reproducible random source.
+// Helpers shared by the signature tests that have OpenSSL: its numbers as the independent
+// reference.
 
 #include <openssl/bn.h>
 
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "signature/bignum.h"
 #include "signature/rsa.h"
+#include "signature/seeded_fill.h"
 
 namespace signature::testing {
 
@@ -45,19 +45,16 @@ inline std::string HexOf(const BIGNUM* bn) {
   return out;
 }
 
-/// Reproducible randomness: a failure can be replayed from its seed, and checking a key's shape
-/// needs no cryptographic quality. The budget, far above what one key takes, turns a generator
-/// that never finds an acceptable key into a failure instead of a hang.
-inline constexpr int kDrawBudget = 20000;
-
-inline RandomFill SeededFill(std::uint64_t seed) {
-  auto engine = std::make_shared<std::mt19937_64>(seed);
-  auto draws = std::make_shared<int>(0);
-  return [engine, draws](std::span<std::uint8_t> out) -> platform::Result<> {
-    if (++*draws > kDrawBudget) return platform::Fail("test: random draw budget used up");
-    for (auto& byte : out) byte = static_cast<std::uint8_t>((*engine)());
-    return {};
-  };
+/// 2^exponent + addend, for Mersenne and Fermat numbers.
+inline Bn PowerOfTwoPlus(int exponent, long addend) {
+  Bn bn(BN_new());
+  BN_set_bit(bn.get(), exponent);
+  if (addend >= 0) {
+    BN_add_word(bn.get(), static_cast<BN_ULONG>(addend));
+  } else {
+    BN_sub_word(bn.get(), static_cast<BN_ULONG>(-addend));
+  }
+  return bn;
 }
 
 }  // namespace signature::testing

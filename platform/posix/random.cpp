@@ -33,7 +33,7 @@ bool firstRead = true;
 
 }  // namespace
 
-Result<> Fill(std::span<std::uint8_t> out) {
+Result<> ReadSource(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   if (firstRead && !out.empty()) {
     long n;

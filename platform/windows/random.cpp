@@ -41,7 +41,7 @@ class Provider {
 
 // CryptGenRandom is seeded by the system before any process runs, so it never makes a reader
 // wait and the blocked-read warning has nothing to report here.
-Result<> Fill(std::span<std::uint8_t> out) {
+Result<> ReadSource(std::span<std::uint8_t> out) {
   if (out.empty()) return {};
   static const Provider provider;
   if (provider.handle() == 0) return Fail(provider.error());

@@ -257,8 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
         RandomCase{.name = "FailsAtTheFirstRead",
                    .faults = {"PAIRFORGE_FAULT_FAIL_FROM=0", "PAIRFORGE_FAULT_ERRNO=38"},
                    .error = "getrandom: function not implemented"},
+        // The tool reads 4 KB at a time; the second read falls in the search of any key but
+        // the luckiest (fewer than one in a thousand finds both primes within the first block).
         RandomCase{.name = "FailsDuringThePrimeSearch",
-                   .faults = {"PAIRFORGE_FAULT_FAIL_FROM=40", "PAIRFORGE_FAULT_ERRNO=22"},
+                   .faults = {"PAIRFORGE_FAULT_FAIL_FROM=1", "PAIRFORGE_FAULT_ERRNO=22"},
                    .error = "getrandom: invalid argument"},
         RandomCase{.name = "FailsOnceItUnblocks",
                    .faults = {"PAIRFORGE_FAULT_BLOCK_MS=0", "PAIRFORGE_FAULT_FAIL_FROM=1",

@@ -1,10 +1,10 @@
 // Linked into the test copy of pairforge only. When PAIRFORGE_SCAN_REPORT names a file, the
 // copy remembers every random block it draws and, as the very last thing the process does,
 // searches all of its writable memory for what should have been wiped by then: any block drawn
-// (prime candidates and test bases, in big- and little-endian byte order, as bytes and as
-// big-number digits), and when PAIRFORGE_SCAN_KEY_FILE names the private key file written, its
-// private exponent, primes and CRT values and its PEM text. Freed memory is still mapped, so a
-// secret freed without wiping shows. What it finds goes to the report:
+// (every 128 bytes of it: prime candidates and test bases, in big- and little-endian byte order, as
+// bytes and as big-number digits), and when PAIRFORGE_SCAN_KEY_FILE names the private key file
+// written, its private exponent, primes and CRT values and its PEM text. Freed memory is still
+// mapped, so a secret freed without wiping shows. What it finds goes to the report:
 //
 //   <what><order> #<block> of <blocks> in <mapping> +<offset>   (one line per finding)
 //   windows <n> regions <n> bytes <n> found <n>                  (last)
@@ -237,7 +237,14 @@ void RememberDraw(const void* data, std::size_t size) {
     windows = Map(kMaxWindows * sizeof(Window));
     enabled = windows.base != nullptr;
   }
-  if (enabled) AddWindows(static_cast<const std::uint8_t*>(data), size, 'r');
+  if (!enabled) return;
+  // The tool reads the source in large blocks and hands them out a few hundred bytes at a
+  // time: remember every 128 bytes of a block, as if each were a draw of its own.
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  constexpr std::size_t kDraw = 128;
+  for (std::size_t at = 0; at < size; at += kDraw) {
+    AddWindows(bytes + at, std::min(kDraw, size - at), 'r');
+  }
 }
 
 }  // namespace secret_scan

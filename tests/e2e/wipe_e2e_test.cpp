@@ -66,8 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
         WipeCase{.name = "PublicKeyFileFails",
                  .dirs = {"static/keystore/api.public.key"},
                  .message = "open {t}/proj/static/keystore/api.public.key: is a directory"},
+        // The second 4 KB read, as in the fault tests: after a whole block has been used.
         WipeCase{.name = "RandomSourceFailsDuringTheSearch",
-                 .faults = {"PAIRFORGE_FAULT_FAIL_FROM=60", "PAIRFORGE_FAULT_ERRNO=5"},
+                 .faults = {"PAIRFORGE_FAULT_FAIL_FROM=1", "PAIRFORGE_FAULT_ERRNO=5"},
                  .message = "getrandom: input/output error",
                  .keyWritten = false}),
     CaseName<WipeCase>);
