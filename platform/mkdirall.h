@@ -35,7 +35,8 @@ enum class PathSyntax { kPosix, kWindows };
 /// `dir` or of a parent gives NotADirectory of that path, and nothing is created; a Mkdir that
 /// fails while the path has become a directory meanwhile counts as success. Each path handed to
 /// `ops` is a prefix of `dir` that ends where an element of it ends (`dir` itself as given).
-/// Time and memory grow with the length of `dir`, not with its square, however deep it is.
+/// Beyond what `ops` costs, time and memory grow with the length of `dir`, not with its square,
+/// and the stack not at all, however deep it is.
 Result<> MakeDirs(std::string_view dir, PathSyntax syntax, DirectoryOps& ops);
 
 }  // namespace platform::fs
