@@ -16,7 +16,9 @@ bool Exists(std::string_view path);
 /// Creates `dir` and every missing parent, outermost first. An existing directory is success.
 /// When `dir` or one of its parents is something other than a directory, nothing is created
 /// and the error reads "mkdir <that path>: not a directory". New directories get 0777 under the
-/// umask. A creation that loses a race to another creator of the same directory succeeds.
+/// umask. A creation that loses a race to another creator of the same directory succeeds. Any
+/// depth is taken without recursion: a path too long for the system fails with the system's
+/// error for the first directory that is too long, once those above it are made.
 Result<> MkdirAll(std::string_view dir);
 
 /// Opens `path` for writing (created with `perm` under the umask when absent, truncated when

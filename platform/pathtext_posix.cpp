@@ -2,7 +2,30 @@
 
 namespace platform::pathtext::posix {
 
+namespace {
+
+// True when Clean would give `path` back as it is. Leading ".." elements are left to Clean.
+// One pass over the characters, without a call for each element.
+bool IsClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  std::size_t elemStart = path.front() == '/' ? 1 : 0;
+  for (std::size_t i = elemStart; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::size_t length = i - elemStart;
+    if (length == 0) return false;
+    if (length <= 2 && path[elemStart] == '.' && path[i - 1] == '.') return false;  // . or ..
+    elemStart = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view path) {
+  // Most paths are clean already; the walk up to the root asks for each of its parents, which
+  // must not cost the path's whole length again and again in splitting.
+  if (IsClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> elems;
@@ -36,7 +59,8 @@ std::string Clean(std::string_view path) {
 std::string Dir(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return Clean(path.substr(0, slash + 1));
+  // Without the separator, which Clean would drop, so that a clean parent stays as it is.
+  return slash == 0 ? "/" : Clean(path.substr(0, slash));
 }
 
 bool IsAbs(std::string_view path) { return !path.empty() && path.front() == '/'; }

@@ -8,7 +8,7 @@
 #include <climits>
 #include <vector>
 
-#include "platform/pathtext.h"
+#include "platform/mkdirall.h"
 #include "platform/posix/error_text.h"
 
 namespace platform::fs {
@@ -32,34 +32,27 @@ bool Exists(std::string_view path) {
 
 namespace {
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+class Directories final : public DirectoryOps {
+ public:
+  Kind Stat(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Kind::kMissing;
+    return S_ISDIR(st.st_mode) ? Kind::kDirectory : Kind::kOther;
+  }
+  Result<> Mkdir(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    return Fail(PathErrorText("mkdir", path, errno));
+  }
+  Error NotADirectory(const std::string& path) override {
+    return {PathErrorText("mkdir", path, ENOTDIR)};
+  }
+};
 
 }  // namespace
 
 Result<> MkdirAll(std::string_view dir) {
-  const std::string path(dir);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathErrorText("mkdir", path, ENOTDIR));
-  }
-  // Parents first, so that a file in the way is found before anything is created.
-  std::string_view trimmed = dir;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const std::size_t slash = trimmed.rfind('/');
-  if (slash != std::string_view::npos && slash > 0) {
-    if (auto parent = MkdirAll(trimmed.substr(0, slash)); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    const int err = errno;
-    // Someone else may have made it meanwhile; that is what we wanted.
-    if (IsDirectory(path)) return {};
-    return Fail(PathErrorText("mkdir", path, err));
-  }
-  return {};
+  Directories directories;
+  return MakeDirs(dir, PathSyntax::kPosix, directories);
 }
 
 Result<> WriteFile(std::string_view path, std::string_view contents, unsigned perm) {

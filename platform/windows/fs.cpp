@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/pathtext.h"
+#include "platform/mkdirall.h"
 #include "platform/windows/error_text.h"
 #include "platform/windows/text.h"
 
@@ -43,8 +43,6 @@ bool IsDirectory(std::string_view path) {
   DWORD attributes;
   return Attributes(path, attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
-
-bool IsSlash(char c) { return c == '\\' || c == '/'; }
 
 // An access control list that lets the current user, and no one else, do anything with the
 // file: what a mode without group and other bits means here.
@@ -98,31 +96,31 @@ bool Exists(std::string_view path) {
   return Attributes(path, attributes);
 }
 
-Result<> MkdirAll(std::string_view dir) {
-  DWORD attributes;
-  if (Attributes(dir, attributes)) {
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
-    // Windows says a file in the way of a directory makes the path not found.
-    return Fail(PathErrorText("mkdir", dir, ERROR_PATH_NOT_FOUND));
-  }
-  // Parents first, so that a file in the way is found before anything is created. The volume
-  // (a drive or a share) is never created.
-  const std::size_t volume = pathtext::windows::VolumeName(dir).size();
-  std::size_t end = dir.size();
-  while (end > volume && IsSlash(dir[end - 1])) --end;
-  std::size_t slash = end;
-  while (slash > volume && !IsSlash(dir[slash - 1])) --slash;
-  if (slash > volume + 1) {
-    if (auto parent = MkdirAll(dir.substr(0, slash - 1)); !parent) return parent;
+namespace {
+
+class Directories final : public DirectoryOps {
+ public:
+  Kind Stat(const std::string& path) override {
+    DWORD attributes;
+    if (!Attributes(path, attributes)) return Kind::kMissing;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::kDirectory : Kind::kOther;
   }
   // No security attributes: the new directory inherits its parent's access rights.
-  if (!::CreateDirectoryW(Widen(dir).c_str(), nullptr)) {
-    const DWORD err = ::GetLastError();
-    // Someone else may have made it meanwhile; that is what we wanted.
-    if (IsDirectory(dir)) return {};
-    return Fail(PathErrorText("mkdir", dir, err));
+  Result<> Mkdir(const std::string& path) override {
+    if (::CreateDirectoryW(Widen(path).c_str(), nullptr)) return {};
+    return Fail(PathErrorText("mkdir", path, ::GetLastError()));
   }
-  return {};
+  // Windows says a file in the way of a directory makes the path not found.
+  Error NotADirectory(const std::string& path) override {
+    return {PathErrorText("mkdir", path, ERROR_PATH_NOT_FOUND)};
+  }
+};
+
+}  // namespace
+
+Result<> MkdirAll(std::string_view dir) {
+  Directories directories;
+  return MakeDirs(dir, PathSyntax::kWindows, directories);
 }
 
 // Permission bits decide the read-only attribute: a file without its owner's write bit is made

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,7 @@ Outcome RunChild(const Invocation& invocation) {
   const bool removeCwd = invocation.removeCwd;
   const std::optional<Identity> identity = invocation.identity;
   const ErrorStream errorStream = invocation.errorStream;
+  const std::vector<std::pair<int, rlim_t>> limits = invocation.limits;
 
   int out[2], err[2], execStatus[2];
   if (!MakePipe(out) || !MakePipe(execStatus)) return StartFailure("pipe", errno);
@@ -185,6 +187,10 @@ Outcome RunChild(const Invocation& invocation) {
     int error = 0;
     if (cwd != nullptr && ::chdir(cwd) != 0) error = errno;
     if (error == 0 && removeCwd && ::rmdir(cwd) != 0) error = errno;
+    for (const auto& [resource, value] : limits) {
+      const rlimit limit{value, value};
+      if (error == 0 && ::setrlimit(resource, &limit) != 0) error = errno;
+    }
     if (error == 0) {
       ::umask(mask);
       ConfineWritesTo(root);
@@ -273,6 +279,7 @@ Outcome RunChild(const Invocation& invocation) {
     outcome.status = WEXITSTATUS(waitStatus);
   } else if (WIFSIGNALED(waitStatus)) {
     outcome.signal = WTERMSIG(waitStatus);
+    outcome.coreDumped = WCOREDUMP(waitStatus);
   }
   return outcome;
 }

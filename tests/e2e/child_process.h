@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -53,12 +55,16 @@ struct Invocation {
   // every few milliseconds while the program runs.
   std::function<bool()> interruptWhen;
   int interruptSignal = SIGINT;
+  // Resource limits (RLIMIT_FSIZE, RLIMIT_CORE, ...) set to this value, soft and hard, in the
+  // child before the program starts.
+  std::vector<std::pair<int, rlim_t>> limits;
 };
 
 struct Outcome {
   bool exited = false;  // ended by exit, not by a signal or our timeout
   int status = -1;      // its exit status when it exited
   int signal = 0;
+  bool coreDumped = false;  // killed by a signal, and the kernel wrote its core dump somewhere
   bool timedOut = false;
   std::string startError;  // why the program could not be run at all; empty when it ran
   std::string out;

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +181,80 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DiskFullCase{"FullBeforeThePrivateKey", 4096, "api.private.key"},
                     DiskFullCase{"FullAfterThePrivateKey", 0, "api.public.key"}),
     CaseName<DiskFullCase>);
+
+// --- Resource limits ---------------------------------------------------------------------------
+
+// A write past a file-size limit raises SIGXFSZ, which by default kills the run over a cut file
+// without a word. Ignored, the write fails with EFBIG and the line says so. The limit lies below
+// the private key's size, so that file is the one cut and the public key is never reached.
+TEST_F(FaultTest, FileSizeLimitFailsTheWriteInsteadOfKillingTheRun) {
+  Invocation invocation = InProject({"api"});
+  WriteFile(PublicFile(), "earlier public key\n");
+  invocation.limits = {{RLIMIT_FSIZE, 1024}};
+
+  ExpectLoggedOnly(RunChild(invocation), "write " + PrivateFile().string() + ": file too large");
+  EXPECT_EQ(ReadFile(PublicFile()), "earlier public key\n");
+}
+
+// Why a process of ours that dies of SIGABRT would leave no core dump here anyway, or "" when it
+// does leave one. The kernel marks the wait status of a process whose core it wrote, wherever
+// core_pattern sends it (a file, or a program through a pipe), so the mark is what counts.
+std::string CoreDumpsRefusedHere() {
+  ScopedTempDir control;
+  Invocation invocation;
+  invocation.executable = "/bin/sleep";
+  invocation.argv = {"sleep", "30"};
+  invocation.cwd = control.str();
+  invocation.limits = {{RLIMIT_CORE, RLIM_INFINITY}};
+  pid_t child = 0;
+  invocation.onStart = [&](pid_t pid) { child = pid; };
+  // Once it is sleep, not still our own copy between fork and exec.
+  invocation.interruptWhen = [&] {
+    return ReadFile("/proc/" + std::to_string(child) + "/comm") == "sleep\n";
+  };
+  invocation.interruptSignal = SIGABRT;
+  const Outcome outcome = RunChild(invocation);
+  if (!outcome.startError.empty()) return "sleep could not run: " + outcome.startError;
+  if (outcome.signal != SIGABRT || !outcome.coreDumped) {
+    return "a process killed by SIGABRT leaves no core dump on this machine (core_pattern " +
+           ReadFile("/proc/sys/kernel/core_pattern") + ")";
+  }
+  return "";
+}
+
+// A run that dies (of an abort on a failed allocation, or any signal whose default is a core
+// dump) after the key exists must not leave that key's memory in a core file. The run is held at
+// its log line, after both files are written, by a standard error that is full, and killed
+// there with core dumps allowed as far as the limits go.
+TEST_F(FaultTest, ARunKilledAfterTheKeyExistsLeavesNoCoreDump) {
+  if (const std::string refusal = CoreDumpsRefusedHere(); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
+  Invocation invocation = InProject({"api"});
+  invocation.limits = {{RLIMIT_CORE, RLIM_INFINITY}};
+  invocation.errorStream = ErrorStream::kFullPipe;
+  invocation.interruptWhen = [&] {
+    std::error_code ignored;
+    return fs::file_size(PublicFile(), ignored) == 459;
+  };
+  invocation.interruptSignal = SIGABRT;
+  // Confined, the working directory would be read-only for the child (it is entered before the
+  // tree is mounted writable), and no core file could land there whatever the program did.
+  invocation.writableRoot.clear();
+
+  const Outcome outcome = RunChild(invocation);
+  EXPECT_EQ(outcome.signal, SIGABRT) << outcome;
+  EXPECT_FALSE(outcome.coreDumped) << "the kernel wrote a core dump";
+  const std::set<std::string> expected = {"proj/",
+                                          "proj/bin/",
+                                          "proj/bin/pairforge",
+                                          "proj/go.mod",
+                                          "proj/static/",
+                                          "proj/static/keystore/",
+                                          "proj/static/keystore/api.private.key",
+                                          "proj/static/keystore/api.public.key"};
+  EXPECT_EQ(ListTree(Root()), expected) << "no core file in the working directory";
+}
 
 // --- An existing key file that may not be written -----------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -202,6 +203,67 @@ INSTANTIATE_TEST_SUITE_P(
                     .shown = "{t}/proj/bin",
                     .added = {"proj/bin/static/keystore/api.private.key"}}),
     CaseName<HostileCase>);
+
+// --- Paths tens of thousands of elements deep ---------------------------------------------------
+
+// A project path far longer than the system takes (PATH_MAX): the directories are made
+// outermost first until one is too long, the line names that one with the system's error, and
+// what was made before it stays.
+struct DeepCase {
+  const char* name;
+  bool fromGomod;     // the depth is in GOMOD; otherwise in the program path (argv[0] alone)
+  std::size_t depth;  // elements below {t}/deep
+};
+
+void PrintTo(const DeepCase& c, std::ostream* os) { *os << c.name; }
+
+// The names in `dir`.
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+class DeepPathTest : public PairforgeTest, public testing::WithParamInterface<DeepCase> {};
+
+TEST_P(DeepPathTest, LogsTheSystemsErrorForTheFirstDirectoryTooLong) {
+  const DeepCase& c = GetParam();
+  // The program path case walks up to the root looking for go.mod.
+  if (!c.fromGomod && GoModAbove(Root())) GTEST_SKIP() << "a go.mod above " << Root();
+  const fs::path program = Install("bin/pairforge");
+  const std::string project = Root().string() + "/deep" + Repeat("/d", c.depth);
+  Invocation invocation = MakeInvocation(
+      Root(), program, {c.fromGomod ? program.string() : project + "/pairforge", "api"});
+  if (c.fromGomod) invocation.env.push_back("GOMOD=" + project + "/go.mod");
+  // Every directory on the way whose path the system still takes is made.
+  const std::string keyStore = project + "/static/keystore";
+  std::vector<fs::path> made;
+  std::string tooLong;
+  for (std::size_t slash = keyStore.find('/', Root().string().size() + 1); tooLong.empty();
+       slash = keyStore.find('/', slash + 1)) {
+    const std::string dir = keyStore.substr(0, slash);
+    if (dir.size() >= PATH_MAX) {
+      tooLong = dir;
+    } else {
+      made.emplace_back(dir);
+    }
+  }
+
+  ExpectLoggedOnly(RunChild(invocation), "mkdir " + tooLong + ": file name too long");
+  // Each directory made holds the next alone, the last nothing (a listing of the whole tree by
+  // path would take minutes at this depth).
+  EXPECT_EQ(Names(Root()), (std::set<std::string>{"bin", "deep"}));
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const std::set<std::string> want =
+        i + 1 < made.size() ? std::set{made[i + 1].filename().string()} : std::set<std::string>{};
+    ASSERT_EQ(Names(made[i]), want) << made[i].string().size() << " bytes deep";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OutOfStackOnceByRecursion, DeepPathTest,
+                         testing::Values(DeepCase{"GomodFiftyThousandDeep", true, 50'000},
+                                         DeepCase{"ProgramPathTwentyThousandDeep", false, 20'000}),
+                         CaseName<DeepCase>);
 
 }  // namespace
 }  // namespace e2e

@@ -332,6 +332,48 @@ TEST_F(WineTest, AnyOtherArgumentCountAsksForOneAndCreatesNothing) {
   }
 }
 
+// --- A path tens of thousands of elements deep ---------------------------------------------------
+
+// GOMOD about as long as Windows lets a variable be (32,767 characters), with a file where its
+// first directory should be: every directory on the way up is queried, one at a time, none is
+// made, and the line names the file. (Wine would take minutes to make the directories instead:
+// it looks each new one up on the host element by element.)
+TEST_F(WineTest, GomodFifteenThousandElementsDeepBelowAFile) {
+  WriteFile(Root() / "f", "in the way\n");
+  Invocation invocation = Wine(WindowsPath(Install("Bin/pairforge.exe")), {"api"});
+  std::string gomod = WindowsPath(Root() / "f");
+  for (int i = 0; i < 15'000; ++i) gomod += "\\a";
+  invocation.env.push_back("GOMOD=" + gomod + "\\go.mod");
+
+  const Outcome outcome = RunChild(invocation);
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(IsOneLogLineWithSystemText(outcome.err, "mkdir " + WindowsPath(Root() / "f") + ": "));
+  EXPECT_EQ(ReadFile(Root() / "f"), "in the way\n");
+  EXPECT_EQ(ListTree(Root()), (std::set<std::string>{"Bin/", "Bin/pairforge.exe", "f"}));
+}
+
+// The same depth in the program path, which no file on the host can have: a helper starts the exe
+// with a command line of its own whose first word is that path. No go.mod is found on the way up,
+// so the fallback, the program's own directory, is the project, and the file is in its way.
+TEST_F(WineTest, ProgramPathFourteenThousandElementsDeepBelowAFile) {
+  if (GoModAbove(Root())) GTEST_SKIP() << "a go.mod above " << Root();
+  WriteFile(Root() / "f", "in the way\n");
+  std::string program = WindowsPath(Root() / "f");
+  for (int i = 0; i < 14'000; ++i) program += "\\a";
+  Invocation invocation =
+      Wine(PAIRFORGE_WINDOWS_LAUNCHER,
+           {WindowsPath(Install("Bin/pairforge.exe")), "\"" + program + "\\pairforge.exe\" api"});
+
+  const Outcome outcome = RunChild(invocation);
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(IsOneLogLineWithSystemText(outcome.err,
+                                         "mkdir " + AsciiLower(WindowsPath(Root() / "f")) + ": "));
+  EXPECT_EQ(ReadFile(Root() / "f"), "in the way\n");
+  EXPECT_EQ(ListTree(Root()), (std::set<std::string>{"Bin/", "Bin/pairforge.exe", "f"}));
+}
+
 // --- Failures ---------------------------------------------------------------------------------
 
 struct FailureCase {

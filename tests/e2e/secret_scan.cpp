@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,7 +174,6 @@ void Scan() {
 
   // Lines of /proc/self/maps: "start-end perms offset dev inode [name]".
   const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   std::uint8_t* mapsText = scratch.base;
   std::size_t mapsSize = 0;
   for (ssize_t n; (n = ::read(maps, mapsText + mapsSize, scratch.size - 1 - mapsSize)) > 0;) {
@@ -195,7 +195,11 @@ void Scan() {
       const char* name = nameAt > 0 && line[nameAt] != '\0' ? line + nameAt : "[anonymous]";
       for (unsigned long at = start; at < stop; at += buffer.size - kWindow) {
         const std::size_t want = std::min<unsigned long>(buffer.size, stop - at);
-        const ssize_t got = ::pread(mem, buffer.base, want, static_cast<off_t>(at));
+        // Not through /proc/self/mem, which is root's alone once the program has made itself
+        // undumpable; reading our own pid needs no rights.
+        const iovec local{buffer.base, want};
+        const iovec remote{reinterpret_cast<void*>(at), want};
+        const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
         if (got < static_cast<ssize_t>(kWindow)) break;
         scanned += static_cast<std::size_t>(got);
         for (std::size_t i = 0; i + kWindow <= static_cast<std::size_t>(got); ++i) {

@@ -47,6 +47,7 @@ TEST_P(WipeTest, NothingSecretIsLeftInMemoryAtExit) {
             4)
       << "no scan report: \"" << findings << "\"";
   EXPECT_EQ(found, 0u) << findings;
+  EXPECT_GT(bytes, 0u) << "the search read no memory at all";
   // Two windows a block drawn, and six key numbers and two PEM lines when the key was written.
   EXPECT_GT(windows, c.keyWritten ? 16u : 0u);
   EXPECT_EQ(fs::is_regular_file(KeyStore() / "api.private.key"), c.keyWritten);

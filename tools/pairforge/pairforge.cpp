@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "signature/keyutils.h"
 #include "utils/path.h"
 
@@ -35,6 +36,8 @@ void Run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else, so that no moment of the run can leave its memory in a core file.
+  platform::process::DisableCoreDumps();
   platform::console::InstallInterruptHandling();
   platform::env::InitArgs(argc, argv);
   Run();

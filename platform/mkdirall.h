@@ -1,0 +1,42 @@
+#pragma once
+
+// Creating a directory with its missing parents, written once for every host over the two
+// calls it needs from a file system, so that a test can stand in for the file system.
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform::fs {
+
+/// The two file-system calls that directory creation makes, and its one error of its own.
+class DirectoryOps {
+ public:
+  enum class Kind { kMissing, kDirectory, kOther };
+
+  /// What `path` names: kMissing whenever a status query on it fails, for whatever reason.
+  virtual Kind Stat(const std::string& path) = 0;
+  /// Creates the one directory `path`; the error reads "mkdir <path>: <system text>".
+  virtual Result<> Mkdir(const std::string& path) = 0;
+  /// The error for something other than a directory at `path`, in the host's words.
+  virtual Error NotADirectory(const std::string& path) = 0;
+
+ protected:
+  ~DirectoryOps() = default;
+};
+
+/// Which path rules split a path into the directories to create: "/" alone, or Windows' "\" and
+/// "/" with a volume name (a drive or a server's share) in front, which is never created.
+enum class PathSyntax { kPosix, kWindows };
+
+/// Creates `dir` and every missing parent through `ops`, outermost first, as fs::MkdirAll
+/// promises: an existing directory is success after one status query; a file in the way of
+/// `dir` or of a parent gives NotADirectory of that path, and nothing is created; a Mkdir that
+/// fails while the path has become a directory meanwhile counts as success. Each path handed to
+/// `ops` is a prefix of `dir` that ends where an element of it ends (`dir` itself as given).
+/// Beyond what `ops` costs, time and memory grow with the length of `dir`, not with its square,
+/// and the stack not at all, however deep it is.
+Result<> MakeDirs(std::string_view dir, PathSyntax syntax, DirectoryOps& ops);
+
+}  // namespace platform::fs

@@ -1,0 +1,238 @@
+#include "platform/mkdirall.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace platform::fs {
+namespace {
+
+using Kind = DirectoryOps::Kind;
+
+// A file system in a map, which logs every call made to it.
+class FakeDisk final : public DirectoryOps {
+ public:
+  std::map<std::string, Kind> entries;
+  std::set<std::string> lostRaces;                // Mkdir fails, but another creator made it
+  std::map<std::string, std::string> mkdirFails;  // Mkdir fails with this system text
+  std::vector<std::string> calls;
+
+  Kind Stat(const std::string& path) override {
+    calls.push_back("stat " + path);
+    const auto it = entries.find(path);
+    return it == entries.end() ? Kind::kMissing : it->second;
+  }
+  Result<> Mkdir(const std::string& path) override {
+    calls.push_back("mkdir " + path);
+    if (const auto it = mkdirFails.find(path); it != mkdirFails.end()) {
+      return Fail("mkdir " + path + ": " + it->second);
+    }
+    if (entries.contains(path) || lostRaces.contains(path)) {
+      entries[path] = Kind::kDirectory;
+      return Fail("mkdir " + path + ": file exists");
+    }
+    entries[path] = Kind::kDirectory;
+    return {};
+  }
+  Error NotADirectory(const std::string& path) override {
+    return {"mkdir " + path + ": not a directory"};
+  }
+};
+
+struct Case {
+  const char* name;
+  PathSyntax syntax;
+  std::string dir;
+  std::vector<std::string> dirs = {};   // there before
+  std::vector<std::string> files = {};  // there before
+  std::vector<std::string> lostRaces = {};
+  std::map<std::string, std::string> mkdirFails = {};
+  std::vector<std::string> calls;
+  std::string error = "";  // empty for success
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class MakeDirsTest : public testing::TestWithParam<Case> {};
+
+TEST_P(MakeDirsTest, StatsUpwardThenCreatesOutermostFirst) {
+  const Case& c = GetParam();
+  FakeDisk disk;
+  for (const std::string& d : c.dirs) disk.entries[d] = Kind::kDirectory;
+  for (const std::string& f : c.files) disk.entries[f] = Kind::kOther;
+  disk.lostRaces.insert(c.lostRaces.begin(), c.lostRaces.end());
+  disk.mkdirFails = c.mkdirFails;
+
+  const Result<> result = MakeDirs(c.dir, c.syntax, disk);
+
+  EXPECT_EQ(disk.calls, c.calls);
+  if (c.error.empty()) {
+    EXPECT_TRUE(result) << result.error().message;
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.error);
+  }
+}
+
+constexpr PathSyntax kPosix = PathSyntax::kPosix;
+constexpr PathSyntax kWindows = PathSyntax::kWindows;
+
+INSTANTIATE_TEST_SUITE_P(
+    Posix, MakeDirsTest,
+    testing::Values(
+        Case{.name = "ExistingDirectoryIsOneQuery",
+             .syntax = kPosix,
+             .dir = "/a/b",
+             .dirs = {"/a/b"},
+             .calls = {"stat /a/b"}},
+        Case{.name = "MissingParentsOutermostFirst",
+             .syntax = kPosix,
+             .dir = "/a/b/c",
+             .dirs = {"/a"},
+             .calls = {"stat /a/b/c", "stat /a/b", "stat /a", "mkdir /a/b", "mkdir /a/b/c"}},
+        Case{.name = "RootIsNeverQueriedNorMade",
+             .syntax = kPosix,
+             .dir = "/a/b",
+             .calls = {"stat /a/b", "stat /a", "mkdir /a", "mkdir /a/b"}},
+        Case{
+            .name = "RootItself", .syntax = kPosix, .dir = "/", .dirs = {"/"}, .calls = {"stat /"}},
+        Case{.name = "RelativePath",
+             .syntax = kPosix,
+             .dir = "a/b",
+             .calls = {"stat a/b", "stat a", "mkdir a", "mkdir a/b"}},
+        Case{.name = "TrailingAndDoubledSeparatorsStayInTheText",
+             .syntax = kPosix,
+             .dir = "/a//b/",
+             .calls = {"stat /a//b/", "stat /a/", "mkdir /a/", "mkdir /a//b/"}},
+        Case{.name = "FileAtThePath",
+             .syntax = kPosix,
+             .dir = "/a/f",
+             .files = {"/a/f"},
+             .calls = {"stat /a/f"},
+             .error = "mkdir /a/f: not a directory"},
+        Case{.name = "FileAboveCreatesNothing",
+             .syntax = kPosix,
+             .dir = "/a/f/b/c",
+             .files = {"/a/f"},
+             .calls = {"stat /a/f/b/c", "stat /a/f/b", "stat /a/f"},
+             .error = "mkdir /a/f: not a directory"},
+        Case{.name = "LostRaceIsSuccess",
+             .syntax = kPosix,
+             .dir = "/a/b/c",
+             .dirs = {"/a"},
+             .lostRaces = {"/a/b"},
+             .calls = {"stat /a/b/c", "stat /a/b", "stat /a", "mkdir /a/b", "stat /a/b",
+                       "mkdir /a/b/c"}},
+        Case{.name = "FailedMkdirStopsThere",
+             .syntax = kPosix,
+             .dir = "/a/b/c",
+             .dirs = {"/a"},
+             .mkdirFails = {{"/a/b", "permission denied"}},
+             .calls = {"stat /a/b/c", "stat /a/b", "stat /a", "mkdir /a/b", "stat /a/b"},
+             .error = "mkdir /a/b: permission denied"},
+        Case{.name = "BackslashIsAnOrdinaryCharacter",
+             .syntax = kPosix,
+             .dir = "/a\\b",
+             .dirs = {"/"},
+             .calls = {"stat /a\\b", "mkdir /a\\b"}}),
+    testing::PrintToStringParamName());
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, MakeDirsTest,
+    testing::Values(Case{.name = "DriveIsNeverQueriedNorMade",
+                         .syntax = kWindows,
+                         .dir = "C:\\a\\b",
+                         .calls = {"stat C:\\a\\b", "stat C:\\a", "mkdir C:\\a", "mkdir C:\\a\\b"}},
+                    Case{.name = "BothSeparators",
+                         .syntax = kWindows,
+                         .dir = "C:/a\\b/c",
+                         .dirs = {"C:/a"},
+                         .calls = {"stat C:/a\\b/c", "stat C:/a\\b", "stat C:/a", "mkdir C:/a\\b",
+                                   "mkdir C:/a\\b/c"}},
+                    Case{.name = "DriveRoot",
+                         .syntax = kWindows,
+                         .dir = "C:\\",
+                         .dirs = {"C:\\"},
+                         .calls = {"stat C:\\"}},
+                    Case{.name = "MissingDriveRootIsTriedOnce",
+                         .syntax = kWindows,
+                         .dir = "Q:\\",
+                         .mkdirFails = {{"Q:\\", "The system cannot find the path specified."}},
+                         .calls = {"stat Q:\\", "mkdir Q:\\", "stat Q:\\"},
+                         .error = "mkdir Q:\\: The system cannot find the path specified."},
+                    Case{.name = "DriveRelative",
+                         .syntax = kWindows,
+                         .dir = "C:a\\b",
+                         .calls = {"stat C:a\\b", "stat C:a", "mkdir C:a", "mkdir C:a\\b"}},
+                    Case{.name = "ShareIsNeverQueriedNorMade",
+                         .syntax = kWindows,
+                         .dir = "\\\\server\\share\\a\\b",
+                         .calls = {"stat \\\\server\\share\\a\\b", "stat \\\\server\\share\\a",
+                                   "mkdir \\\\server\\share\\a", "mkdir \\\\server\\share\\a\\b"}},
+                    Case{.name = "ShareWithForwardSlashes",
+                         .syntax = kWindows,
+                         .dir = "//server/share/a/",
+                         .calls = {"stat //server/share/a/", "mkdir //server/share/a/"}},
+                    Case{.name = "RootOfTheCurrentDrive",
+                         .syntax = kWindows,
+                         .dir = "\\a\\b",
+                         .calls = {"stat \\a\\b", "stat \\a", "mkdir \\a", "mkdir \\a\\b"}},
+                    Case{.name = "FileAboveCreatesNothing",
+                         .syntax = kWindows,
+                         .dir = "C:\\f\\b",
+                         .files = {"C:\\f"},
+                         .calls = {"stat C:\\f\\b", "stat C:\\f"},
+                         .error = "mkdir C:\\f: not a directory"},
+                    Case{.name = "LostRaceIsSuccess",
+                         .syntax = kWindows,
+                         .dir = "C:\\a\\b",
+                         .lostRaces = {"C:\\a\\b"},
+                         .calls = {"stat C:\\a\\b", "stat C:\\a", "mkdir C:\\a", "mkdir C:\\a\\b",
+                                   "stat C:\\a\\b"}}),
+    testing::PrintToStringParamName());
+
+// Counts calls instead of keeping them: a path this deep would take gigabytes to log.
+class DeepDisk final : public DirectoryOps {
+ public:
+  explicit DeepDisk(std::string_view dir) : dir_(dir) {}
+  std::size_t stats = 0, mkdirs = 0, lastMade = 0;
+  bool inOrder = true;
+
+  Kind Stat(const std::string& path) override {
+    ++stats;
+    inOrder = inOrder && dir_.starts_with(path);
+    return Kind::kMissing;
+  }
+  Result<> Mkdir(const std::string& path) override {
+    ++mkdirs;
+    inOrder = inOrder && dir_.starts_with(path) && path.size() > lastMade;
+    lastMade = path.size();
+    return {};
+  }
+  Error NotADirectory(const std::string& path) override { return {path}; }
+
+ private:
+  std::string_view dir_;
+};
+
+// A loop, not a recursion: fifty thousand elements must not run out of stack.
+TEST(MakeDirs, FiftyThousandElementsDeep) {
+  constexpr std::size_t kDepth = 50'000;
+  std::string dir;
+  for (std::size_t i = 0; i < kDepth; ++i) dir += "/d";
+  for (PathSyntax syntax : {kPosix, kWindows}) {
+    DeepDisk disk(dir);
+    ASSERT_TRUE(MakeDirs(dir, syntax, disk));
+    EXPECT_EQ(disk.stats, kDepth);
+    EXPECT_EQ(disk.mkdirs, kDepth);
+    EXPECT_EQ(disk.lastMade, dir.size());
+    EXPECT_TRUE(disk.inOrder)
+        << "each path a prefix of the request, each made longer than the last";
+  }
+}
+
+}  // namespace
+}  // namespace platform::fs
