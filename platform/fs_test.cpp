@@ -305,11 +305,11 @@ TEST(WriteFile, SystemTextsOfFailures) {
   EXPECT_EQ(r.error().message, "open " + missing + ": no such file or directory");
 }
 
-TEST(WriteFile, FullDeviceFailsTheWrite) {
+TEST(WriteFile, DeviceIsRefusedBeforeAnythingIsWritten) {
   if (!stdfs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   auto r = WriteFile("/dev/full", "x", 0666);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "write /dev/full: no space left on device");
+  EXPECT_EQ(r.error().message, "open /dev/full: not a regular file");
 }
 
 TEST(MkdirAll, NewDirectoriesFollowTheUmask) {
