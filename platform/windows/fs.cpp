@@ -50,7 +50,10 @@ bool IsDirectory(std::string_view path) {
 bool IsSlash(char c) { return c == '\\' || c == '/'; }
 
 // An access control list that lets the current user, and no one else, do anything with the
-// file: what a mode without group and other bits means here.
+// file but run it: what a mode without group and other bits means here. Wine, which keeps no
+// access lists, turns an allowed entry for the owner into the host's user and group bits (under
+// the umask) and one for Everyone into all three; leaving out the right to execute keeps the
+// key file from becoming a host program and leaves the group no more than reading.
 class OwnerOnlyAcl {
  public:
   OwnerOnlyAcl() {
@@ -71,7 +74,7 @@ class OwnerOnlyAcl {
     acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
     auto* acl = reinterpret_cast<PACL>(acl_.data());
     if (!::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
-        !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS & ~FILE_EXECUTE, sid) ||
         !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
         !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
         !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
@@ -191,6 +194,15 @@ void RemoveTemporary(const std::wstring& temp, int slot) {
   stagedSlots[slot] = nullptr;
 }
 
+// Wine maps an access list set on an existing file to wider host permission bits than the same
+// list given at creation (group write, and read for others), and ReplaceFileW there keeps the
+// new file's own bits, so only real Windows gets the list set afterwards.
+bool UnderWine() {
+  static const bool wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
 Result<> SetOwnerOnly(const std::wstring& file, std::string_view path) {
   OwnerOnlyAcl ownerOnly;
   DWORD err = ownerOnly.error();
@@ -210,6 +222,7 @@ struct StagedFiles::Entry {
   std::wstring target;
   std::wstring temp;
   bool existed = false;
+  DWORD attributes = 0;  // of the file replaced
   bool secret = false;
   int slot = -1;
 };
@@ -256,6 +269,7 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
     ::CloseHandle(h);
     if (!disk) return NotARegularFile(path);
     entry->existed = true;
+    entry->attributes = existing;
   }
 
   OwnerOnlyAcl ownerOnly;
@@ -318,12 +332,20 @@ Result<> StagedFiles::Commit() {
       if (entry.existed) {
         // ReplaceFileW gives the new file the old one's access list: narrow that first, so
         // that the new key is never under a wider one.
-        if (entry.secret) result = SetOwnerOnly(entry.target, entry.name);
+        const bool narrow = entry.secret && !UnderWine();
+        if (narrow) result = SetOwnerOnly(entry.target, entry.name);
         if (result && !::ReplaceFileW(entry.target.c_str(), entry.temp.c_str(), nullptr,
                                       REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
           result = Fail(PathErrorText("rename", entry.name, ::GetLastError()));
         }
-        if (result && entry.secret) result = SetOwnerOnly(entry.target, entry.name);
+        if (result && narrow) result = SetOwnerOnly(entry.target, entry.name);
+        // Windows carries the replaced file's attributes over; Wine does not, so say them again.
+        constexpr DWORD kKept = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        if (DWORD now;
+            result && Attributes(entry.name, now) && (now & kKept) != (entry.attributes & kKept)) {
+          const DWORD want = (now & ~kKept) | (entry.attributes & kKept);
+          ::SetFileAttributesW(entry.target.c_str(), want != 0 ? want : FILE_ATTRIBUTE_NORMAL);
+        }
       } else if (!::MoveFileExW(entry.temp.c_str(), entry.target.c_str(), MOVEFILE_WRITE_THROUGH)) {
         result = Fail(PathErrorText("rename", entry.name, ::GetLastError()));
       }
