@@ -294,6 +294,10 @@ TEST_F(InterruptTest, AtEveryFileSystemCallLeavesTheOldPairOrTheNew) {
   auto traced = [&](std::vector<std::string> options) {
     Invocation invocation = plain;
     invocation.executable = kStrace.string();
+    // LeakSanitizer stops the world with ptrace at exit, which a traced program cannot do.
+    for (std::string& var : invocation.env) {
+      if (var.starts_with("ASAN_OPTIONS=")) var += ":detect_leaks=0";
+    }
     std::vector<std::string> argv = {"strace", "-o", (Root() / "trace").string()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), plain.argv.begin(), plain.argv.end());
