@@ -46,8 +46,9 @@ class StagedFiles {
 
   /// Puts every staged file in place, in the order staged, with console interrupts held off
   /// until all are, so that an interrupt ends the process before the first or after the last.
-  /// Then the directories are flushed. A failing rename reads "rename <path>: <text>"; what was
-  /// staged and not yet put in place is then removed.
+  /// Then the directories are flushed. A failing rename reads "rename <path>: <text>"; the
+  /// files already put in place then get their old contents back (where the file system can
+  /// keep a second name for them), and what was staged is removed.
   Result<> Commit();
 
  private:

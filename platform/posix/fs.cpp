@@ -172,6 +172,7 @@ struct StagedFiles::Entry {
   std::string name;    // as the caller gave it, for every error line
   std::string target;  // what the rename replaces
   std::string temp;
+  bool existed = false;
   int slot = -1;
 };
 
@@ -193,7 +194,7 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
   if (!target) return std::unexpected(target.error());
   const bool secret = (perm & 077) == 0;
 
-  auto entry = std::make_unique<Entry>(Entry{name, target->path, {}, -1});
+  auto entry = std::make_unique<Entry>(Entry{name, target->path, {}, target->exists, -1});
   int fd = -1;
   for (unsigned attempt = 0; fd < 0; ++attempt) {
     entry->temp = TemporaryName(target->path, attempt);
@@ -253,6 +254,20 @@ Result<> StagedFiles::Commit() {
   int placed = 0;
   {
     const SignalsBlocked blocked;
+    // The old file of every name but the last stays under a second, hidden name until all are
+    // in place, so that a rename that fails can put the earlier names back as they were.
+    std::vector<std::string> kept(static_cast<std::size_t>(count_));
+    for (int i = 0; i + 1 < count_; ++i) {
+      if (!entries_[i]->existed) continue;
+      for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::string name = TemporaryName(entries_[i]->target, attempt);
+        if (::link(entries_[i]->target.c_str(), name.c_str()) == 0) {
+          kept[static_cast<std::size_t>(i)] = std::move(name);
+          break;
+        }
+        if (errno != EEXIST) break;
+      }
+    }
     for (; placed < count_; ++placed) {
       Entry& entry = *entries_[placed];
       if (::rename(entry.temp.c_str(), entry.target.c_str()) != 0) {
@@ -261,6 +276,17 @@ Result<> StagedFiles::Commit() {
       }
       stagedSlots[entry.slot].store(nullptr);
       entry.slot = -1;
+    }
+    for (int i = placed - 1; !result && i >= 0; --i) {
+      std::string& old = kept[static_cast<std::size_t>(i)];
+      if (!old.empty()) {
+        if (::rename(old.c_str(), entries_[i]->target.c_str()) == 0) old.clear();
+      } else if (!entries_[i]->existed) {
+        ::unlink(entries_[i]->target.c_str());
+      }
+    }
+    for (const std::string& old : kept) {
+      if (!old.empty()) ::unlink(old.c_str());
     }
   }
   // The renames are only lasting once the directories that hold them are on disk.

@@ -327,17 +327,26 @@ Result<> StagedFiles::Commit() {
   Result<> result;
   {
     const StagedLock lock;
+    // The old file of every name but the last is moved to a hidden name until all are in place,
+    // so that a replacement that fails can put the earlier names back as they were.
+    std::vector<std::wstring> kept(static_cast<std::size_t>(count_));
+    int placed = 0;
     for (int i = 0; i < count_ && result; ++i) {
       Entry& entry = *entries_[i];
+      std::wstring& old = kept[static_cast<std::size_t>(i)];
       if (entry.existed) {
+        if (i + 1 < count_) old = TemporaryName(entry.target, 1000 + static_cast<unsigned>(i));
         // ReplaceFileW gives the new file the old one's access list: narrow that first, so
         // that the new key is never under a wider one.
         const bool narrow = entry.secret && !UnderWine();
         if (narrow) result = SetOwnerOnly(entry.target, entry.name);
-        if (result && !::ReplaceFileW(entry.target.c_str(), entry.temp.c_str(), nullptr,
+        if (result && !::ReplaceFileW(entry.target.c_str(), entry.temp.c_str(),
+                                      old.empty() ? nullptr : old.c_str(),
                                       REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
           result = Fail(PathErrorText("rename", entry.name, ::GetLastError()));
+          old.clear();
         }
+        if (result) placed = i + 1;
         if (result && narrow) result = SetOwnerOnly(entry.target, entry.name);
         // Windows carries the replaced file's attributes over; Wine does not, so say them again.
         constexpr DWORD kKept = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -348,10 +357,27 @@ Result<> StagedFiles::Commit() {
         }
       } else if (!::MoveFileExW(entry.temp.c_str(), entry.target.c_str(), MOVEFILE_WRITE_THROUGH)) {
         result = Fail(PathErrorText("rename", entry.name, ::GetLastError()));
+      } else {
+        placed = i + 1;
       }
-      if (!result) break;
-      stagedSlots[entry.slot] = nullptr;
-      entry.slot = -1;
+      if (placed == i + 1) {
+        stagedSlots[entry.slot] = nullptr;
+        entry.slot = -1;
+      }
+    }
+    for (int i = placed - 1; !result && i >= 0; --i) {
+      std::wstring& old = kept[static_cast<std::size_t>(i)];
+      if (!old.empty()) {
+        if (::MoveFileExW(old.c_str(), entries_[i]->target.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+          old.clear();
+        }
+      } else if (!entries_[i]->existed) {
+        ::DeleteFileW(entries_[i]->target.c_str());
+      }
+    }
+    for (const std::wstring& old : kept) {
+      if (!old.empty()) ::DeleteFileW(old.c_str());
     }
   }
   Discard();

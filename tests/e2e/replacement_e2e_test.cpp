@@ -248,6 +248,30 @@ TEST_F(ReplacementTest, AReaderOfTheOldFileAndAHardLinkKeepTheOldKey) {
   EXPECT_TRUE(isNew);
 }
 
+// In a key store shared through the sticky bit, a public key file of another user can be
+// written but not renamed over: the failure comes after the private key is in place, which
+// then gets its old contents back.
+TEST_F(ReplacementTest, ARenameThatFailsPutsThePrivateKeyBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to two users";
+  MakeOldPair();
+  Invocation invocation = InProject({"api"});
+  if (const std::string refusal = RunWithoutPrivileges(invocation, Root()); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
+  ASSERT_EQ(::lchown(KeyStore().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(KeyStore().c_str(), 01777), 0);
+  ASSERT_EQ(::lchown(PublicFile().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(PublicFile().c_str(), 0666), 0);
+  const std::set<std::string> before = ListTree(KeyStore());
+
+  ExpectLoggedOnly(RunChild(invocation),
+                   "rename " + PublicFile().string() + ": operation not permitted");
+  EXPECT_EQ(ListTree(KeyStore()), before);
+  EXPECT_EQ(ReadFile(PrivateFile()), oldPrivate_);
+  EXPECT_EQ(ReadFile(PublicFile()), oldPublic_);
+  EXPECT_EQ(Octal(ModeOf(PrivateFile())), "0600");
+}
+
 // --- Interrupts -------------------------------------------------------------------------------
 
 // How the interrupted runs ended, for the log of the suite.
@@ -309,9 +333,9 @@ TEST_F(InterruptTest, AtEveryFileSystemCallLeavesTheOldPairOrTheNew) {
   RestoreOldPair();
   const Outcome probe = RunChild(traced({}));
   ASSERT_TRUE(probe.exited && probe.status == 0) << probe;
-  const std::set<std::string> kinds = {"openat", "newfstatat", "lstat", "stat",          "readlink",
-                                       "fchmod", "fchown",     "write", "fsync",         "close",
-                                       "rename", "unlink",     "mkdir", "rt_sigprocmask"};
+  const std::set<std::string> kinds = {"openat", "newfstatat", "lstat",  "stat",  "readlink",
+                                       "fchmod", "fchown",     "write",  "fsync", "close",
+                                       "link",   "rename",     "unlink", "mkdir", "rt_sigprocmask"};
   std::map<std::string, std::vector<int>> hits;
   std::map<std::string, int> seen;
   bool handled = false;
