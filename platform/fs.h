@@ -21,12 +21,46 @@ bool Exists(std::string_view path);
 /// error for the first directory that is too long, once those above it are made.
 Result<> MkdirAll(std::string_view dir);
 
-/// Opens `path` for writing (created with `perm` under the umask when absent, truncated when
-/// present), writes all of `contents` and closes it. An existing file keeps its mode, except
-/// that when `perm` grants nothing to group and others (a secret), such bits of an existing
-/// file are cleared before anything is written. Errors read "open|write|close <path>: <text>";
-/// a write that stops short without a system error reads "short write". The file is closed on
-/// every path; a close failure is reported only after a successful write.
+/// Files written whole beside the names they will take, and then put in place together: until
+/// Commit succeeds every file of those names stays as it was, and an object destroyed without
+/// Commit removes what it staged. A console interrupt that ends the process removes the staged
+/// files too. A file may be staged at most once per object, and at most kMaxStaged files.
+class StagedFiles {
+ public:
+  static constexpr int kMaxStaged = 4;
+
+  StagedFiles() = default;
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles();
+
+  /// Writes all of `contents` to a new temporary file in the directory of the file that `path`
+  /// names (the target of a symbolic link, the link itself staying as it is) and flushes it to
+  /// disk. A new file is created with `perm` under the umask; an existing one is replaced with a
+  /// file of its own mode (less any group and other bits when `perm` grants none: a secret), and
+  /// of its owner and group where the process may set them. Refused before anything is
+  /// written: an existing file the caller may not write ("open <path>: permission denied", as
+  /// the system words it), a directory ("open <path>: is a directory") and anything else that
+  /// is not a regular file ("open <path>: not a regular file"). Errors read
+  /// "open|write|sync|close <path>: <text>", always with `path` as given; a write that stops
+  /// short without a system error reads "short write". On failure nothing of this file is left.
+  Result<> Stage(std::string_view path, std::string_view contents, unsigned perm);
+
+  /// Puts every staged file in place, in the order staged, with console interrupts held off
+  /// until all are, so that an interrupt ends the process before the first or after the last.
+  /// Then the directories are flushed. A failing rename reads "rename <path>: <text>"; the
+  /// files already put in place then get their old contents back (where the file system can
+  /// keep a second name for them), and what was staged is removed.
+  Result<> Commit();
+
+ private:
+  struct Entry;
+  void Discard();
+  Entry* entries_[kMaxStaged] = {};
+  int count_ = 0;
+};
+
+/// Writes one file the way StagedFiles does: Stage followed by Commit.
 Result<> WriteFile(std::string_view path, std::string_view contents, unsigned perm);
 
 }  // namespace platform::fs

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "tests/support/scoped_temp_dir.h"
 
@@ -58,6 +60,55 @@ TEST(WriteFile, FailuresNameTheOperationAndPath) {
   EXPECT_EQ(r.error().message, "open " + dir.string() + ": is a directory");
   const stdfs::path missing = tmp.path() / "no" / "such";
   EXPECT_TRUE(IsPathError(WriteFile(missing.string(), "x", 0600), "open", missing));
+}
+
+// The names in `dir`, so that a temporary file left behind would show.
+std::vector<std::string> Names(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StagedFiles, NothingChangesUntilCommitAndNothingIsLeftWithout) {
+  ScopedTempDir tmp;
+  const stdfs::path a = tmp.path() / "a.key", b = tmp.path() / "b.key";
+  std::ofstream(a, std::ios::binary) << "old a\n";
+  std::ofstream(b, std::ios::binary) << "old b\n";
+  {
+    StagedFiles files;
+    ASSERT_TRUE(files.Stage(a.string(), "new a\n", 0600));
+    ASSERT_TRUE(files.Stage(b.string(), "new b\n", 0666));
+    EXPECT_EQ(Slurp(a), "old a\n");
+    EXPECT_EQ(Names(tmp.path()).size(), 4u) << "two files staged beside the two old ones";
+  }
+  EXPECT_EQ(Slurp(a), "old a\n");
+  EXPECT_EQ(Slurp(b), "old b\n");
+  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"a.key", "b.key"}));
+
+  // A failure of the second file leaves the first as it was too.
+  stdfs::remove(b);
+  stdfs::create_directory(b);
+  {
+    StagedFiles files;
+    ASSERT_TRUE(files.Stage(a.string(), "new a\n", 0600));
+    auto r = files.Stage(b.string(), "new b\n", 0666);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "open " + b.string() + ": is a directory");
+  }
+  EXPECT_EQ(Slurp(a), "old a\n");
+  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"a.key", "b.key"}));
+
+  stdfs::remove(b);
+  StagedFiles files;
+  ASSERT_TRUE(files.Stage(a.string(), "new a\n", 0600));
+  ASSERT_TRUE(files.Stage(b.string(), "new b\n", 0666));
+  ASSERT_TRUE(files.Commit());
+  EXPECT_EQ(Slurp(a), "new a\n");
+  EXPECT_EQ(Slurp(b), "new b\n");
+  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"a.key", "b.key"}));
 }
 
 TEST(MkdirAll, CreatesMissingParentsAndAcceptsExisting) {
@@ -305,11 +356,11 @@ TEST(WriteFile, SystemTextsOfFailures) {
   EXPECT_EQ(r.error().message, "open " + missing + ": no such file or directory");
 }
 
-TEST(WriteFile, FullDeviceFailsTheWrite) {
+TEST(WriteFile, DeviceIsRefusedBeforeAnythingIsWritten) {
   if (!stdfs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   auto r = WriteFile("/dev/full", "x", 0666);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "write /dev/full: no space left on device");
+  EXPECT_EQ(r.error().message, "open /dev/full: not a regular file");
 }
 
 TEST(MkdirAll, NewDirectoriesFollowTheUmask) {

@@ -35,23 +35,25 @@ platform::Result<PrivateKey> GenerateKeyPairs(std::string_view keyName, int bits
   auto key = GenerateRSAKey(bits, platform::random::Fill);
   if (!key) return std::unexpected(key.error());
 
+  // Both files are written whole beside the old pair before either replaces it, so a failure or
+  // an interrupt leaves the old pair or the new one, never half of each.
+  platform::fs::StagedFiles files;
   {
     // Both buffers wipe themselves when this scope ends, written or not.
     const SecretBytes der = EncodePrivateKeyDER(*key);
     const SecretBytes pem = EncodePEM("RSA PRIVATE KEY", der);
-    if (auto written = platform::fs::WriteFile(privKeyFile, AsText(pem), kPrivateKeyFileMode);
-        !written) {
-      return std::unexpected(written.error());
+    if (auto staged = files.Stage(privKeyFile, AsText(pem), kPrivateKeyFileMode); !staged) {
+      return std::unexpected(staged.error());
     }
   }
 
   auto pubDer = EncodePublicKeyDER(key->pub);
   if (!pubDer) return std::unexpected(pubDer.error());
   const SecretBytes pubPem = EncodePEM("RSA PUBLIC KEY", *pubDer);
-  if (auto written = platform::fs::WriteFile(pubKeyFile, AsText(pubPem), kPublicKeyFileMode);
-      !written) {
-    return std::unexpected(written.error());
+  if (auto staged = files.Stage(pubKeyFile, AsText(pubPem), kPublicKeyFileMode); !staged) {
+    return std::unexpected(staged.error());
   }
+  if (auto committed = files.Commit(); !committed) return std::unexpected(committed.error());
   return key;
 }
 

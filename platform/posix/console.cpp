@@ -5,11 +5,17 @@
 
 #include <cerrno>
 
+#include "platform/posix/staged_files.h"
+
 namespace platform::console {
 
 namespace {
 
-extern "C" void EndOnInterrupt(int) { ::_exit(2); }
+// A half-made replacement of the key files is not left behind.
+extern "C" void EndOnInterrupt(int) {
+  posix::RemoveStagedFiles();
+  ::_exit(2);
+}
 
 }  // namespace
 

@@ -1,15 +1,23 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/mkdirall.h"
 #include "platform/posix/error_text.h"
+#include "platform/posix/staged_files.h"
 
 namespace platform::fs {
 
@@ -55,24 +63,160 @@ Result<> MkdirAll(std::string_view dir) {
   return MakeDirs(dir, PathSyntax::kPosix, directories);
 }
 
-Result<> WriteFile(std::string_view path, std::string_view contents, unsigned perm) {
-  const std::string name(path);
-  int fd;
-  do {
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
-  } while (fd < 0 && errno == EINTR);
+// --- Staged files ----------------------------------------------------------------------------
+
+namespace {
+
+// The temporary files staged and not yet renamed, for the interrupt handler. Changed only with
+// every signal blocked, so the handler never sees a file half registered.
+constexpr int kSlots = 16;
+std::atomic<const char*> stagedSlots[kSlots];
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+// Holds every signal off for one scope: SIGKILL aside, whatever ends the run then waits for the
+// scope's end.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// "dir/" of "dir/name", "" for a bare name.
+std::string DirOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+struct Target {
+  std::string path;  // the file that will be replaced or created, links followed
+  bool exists = false;
+  struct stat st {};
+};
+
+// Follows `name` through symbolic links to the file that they end at, which may not exist yet.
+Result<Target> Resolve(const std::string& name) {
+  Target target{name};
+  for (int hops = 0;; ++hops) {
+    if (::lstat(target.path.c_str(), &target.st) != 0) {
+      if (errno == ENOENT) return target;
+      return Fail(PathErrorText("open", name, errno));
+    }
+    if (!S_ISLNK(target.st.st_mode)) break;
+    if (hops == 40) return Fail(PathErrorText("open", name, ELOOP));
+    std::vector<char> link(static_cast<std::size_t>(target.st.st_size) + 2);
+    const ssize_t n = ::readlink(target.path.c_str(), link.data(), link.size());
+    if (n < 0) return Fail(PathErrorText("open", name, errno));
+    // A link that grew since lstat is read again on the next hop.
+    if (static_cast<std::size_t>(n) >= link.size()) continue;
+    std::string to(link.data(), static_cast<std::size_t>(n));
+    target.path = to.starts_with('/') ? to : DirOf(target.path) + to;
+  }
+  target.exists = true;
+  if (S_ISDIR(target.st.st_mode)) return Fail("open " + name + ": is a directory");
+  if (!S_ISREG(target.st.st_mode)) return Fail("open " + name + ": not a regular file");
+  // Replacing needs no write access to the file itself, but a file the caller may not write is
+  // one the caller did not mean to have replaced. Nothing blocks here: it is a regular file, and
+  // O_NONBLOCK keeps it so should it be swapped for a FIFO meanwhile.
+  const int fd =
+      ::open(target.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Fail(PathErrorText("open", name, errno));
+  struct stat now;
+  const bool regular = ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode);
+  ::close(fd);
+  if (!regular) return Fail("open " + name + ": not a regular file");
+  target.st = now;
+  return target;
+}
+
+// A name for a temporary file beside `target` that no key file has: hidden, ending in ".tmp",
+// and short enough for the file system's limit on a name even when the target's name is at it.
+std::string TemporaryName(const std::string& target, unsigned attempt) {
+  static unsigned made = 0;
+  char suffix[40];
+  std::snprintf(suffix, sizeof suffix, ".%x-%x-%x.tmp", static_cast<unsigned>(::getpid()), ++made,
+                attempt);
+  const std::size_t dirLength = DirOf(target).size();
+  const std::size_t room = NAME_MAX - 1 - std::strlen(suffix);
+  std::string name = target.substr(0, dirLength);
+  name += '.';
+  name.append(target, dirLength, room);
+  name += suffix;
+  return name;
+}
+
+void RemoveTemporary(const char* path, int slot) {
+  const SignalsBlocked blocked;
+  ::unlink(path);
+  stagedSlots[slot].store(nullptr);
+}
+
+}  // namespace
+
+struct StagedFiles::Entry {
+  std::string name;    // as the caller gave it, for every error line
+  std::string target;  // what the rename replaces
+  std::string temp;
+  bool existed = false;
+  int slot = -1;
+};
+
+StagedFiles::~StagedFiles() { Discard(); }
+
+void StagedFiles::Discard() {
+  for (int i = 0; i < count_; ++i) {
+    if (entries_[i]->slot >= 0) RemoveTemporary(entries_[i]->temp.c_str(), entries_[i]->slot);
+    delete entries_[i];
+    entries_[i] = nullptr;
+  }
+  count_ = 0;
+}
+
+Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, unsigned perm) {
+  const std::string name(path);
+  if (count_ == kMaxStaged) return Fail(PathErrorText("open", name, EMFILE));
+  auto target = Resolve(name);
+  if (!target) return std::unexpected(target.error());
+  const bool secret = (perm & 077) == 0;
+
+  auto entry = std::make_unique<Entry>(Entry{name, target->path, {}, target->exists, -1});
+  int fd = -1;
+  for (unsigned attempt = 0; fd < 0; ++attempt) {
+    entry->temp = TemporaryName(target->path, attempt);
+    const SignalsBlocked blocked;
+    int slot = 0;
+    while (slot < kSlots && stagedSlots[slot].load() != nullptr) ++slot;
+    if (slot == kSlots) return Fail(PathErrorText("open", name, EMFILE));
+    // An existing file's mode is set below; until then the file is its owner's alone.
+    fd = ::open(entry->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(target->exists ? 0600 : perm));
+    if (fd >= 0) {
+      stagedSlots[slot].store(entry->temp.c_str());
+      entry->slot = slot;
+    } else if (errno != EEXIST || attempt == 100) {
+      return Fail(PathErrorText("open", name, errno));
+    }
+  }
 
   Result<> result;
-  if ((perm & 077) == 0) {
-    // A secret may be written into a file that already existed with wider rights: narrow
-    // them while the file is still empty.
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      result = Fail(PathErrorText("stat", name, errno));
-    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
-      result = Fail(PathErrorText("chmod", name, errno));
+  if (target->exists) {
+    const struct stat& old = target->st;
+    // Owner first: a change of owner may clear set-id bits that the mode then restores. Where we
+    // may not give the file away, we keep it and try the group alone.
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     }
+    const mode_t mode = old.st_mode & (secret ? 07700 : 07777);
+    if (::fchmod(fd, mode) != 0) result = Fail(PathErrorText("chmod", name, errno));
   }
   std::size_t done = 0;
   while (result && done < contents.size()) {
@@ -86,10 +230,91 @@ Result<> WriteFile(std::string_view path, std::string_view contents, unsigned pe
       done += static_cast<std::size_t>(n);
     }
   }
+  if (result && ::fsync(fd) != 0) result = Fail(PathErrorText("sync", name, errno));
   if (::close(fd) != 0 && result && errno != EINTR) {
     result = Fail(PathErrorText("close", name, errno));
   }
+  if (!result) {
+    RemoveTemporary(entry->temp.c_str(), entry->slot);
+    return result;
+  }
+  entries_[count_++] = entry.release();
+  return {};
+}
+
+Result<> StagedFiles::Commit() {
+  Result<> result;
+  int placed = 0;
+  {
+    const SignalsBlocked blocked;
+    // The old file of every name but the last stays under a second, hidden name until all are
+    // in place, so that a rename that fails can put the earlier names back as they were.
+    std::vector<std::string> kept(static_cast<std::size_t>(count_));
+    for (int i = 0; i + 1 < count_; ++i) {
+      if (!entries_[i]->existed) continue;
+      for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::string name = TemporaryName(entries_[i]->target, attempt);
+        if (::link(entries_[i]->target.c_str(), name.c_str()) == 0) {
+          kept[static_cast<std::size_t>(i)] = std::move(name);
+          break;
+        }
+        if (errno != EEXIST) break;
+      }
+    }
+    for (; placed < count_; ++placed) {
+      Entry& entry = *entries_[placed];
+      if (::rename(entry.temp.c_str(), entry.target.c_str()) != 0) {
+        result = Fail(PathErrorText("rename", entry.name, errno));
+        break;
+      }
+      stagedSlots[entry.slot].store(nullptr);
+      entry.slot = -1;
+    }
+    for (int i = placed - 1; !result && i >= 0; --i) {
+      std::string& old = kept[static_cast<std::size_t>(i)];
+      if (!old.empty()) {
+        if (::rename(old.c_str(), entries_[i]->target.c_str()) == 0) old.clear();
+      } else if (!entries_[i]->existed) {
+        ::unlink(entries_[i]->target.c_str());
+      }
+    }
+    for (const std::string& old : kept) {
+      if (!old.empty()) ::unlink(old.c_str());
+    }
+  }
+  // The renames are only lasting once the directories that hold them are on disk.
+  std::vector<std::string> synced;
+  for (int i = 0; i < placed && result; ++i) {
+    const std::string& target = entries_[i]->target;
+    const std::string dir =
+        target.find('/') == std::string::npos ? std::string(".") : DirOf(target);
+    if (std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
+    synced.push_back(dir);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Some file systems cannot sync a directory; there is nothing more to do on them.
+    if (fd >= 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+      result = Fail(PathErrorText("sync", entries_[i]->name, errno));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  Discard();
   return result;
 }
 
+Result<> WriteFile(std::string_view path, std::string_view contents, unsigned perm) {
+  StagedFiles files;
+  if (auto staged = files.Stage(path, contents, perm); !staged) return staged;
+  return files.Commit();
+}
+
 }  // namespace platform::fs
+
+namespace platform::posix {
+
+void RemoveStagedFiles() noexcept {
+  for (auto& slot : fs::stagedSlots) {
+    if (const char* path = slot.load(); path != nullptr) ::unlink(path);
+  }
+}
+
+}  // namespace platform::posix

@@ -2,14 +2,19 @@
 
 #include <windows.h>
 
+#include "platform/windows/staged_files.h"
 #include "platform/windows/text.h"
 
 namespace platform::console {
 
 namespace {
 
-// Ctrl+C, Ctrl+Break, closing the console, logoff and shutdown all end the run the same way.
-BOOL WINAPI EndOnControlEvent(DWORD) { ::ExitProcess(2); }
+// Ctrl+C, Ctrl+Break, closing the console, logoff and shutdown all end the run the same way,
+// without leaving a half-made replacement of the key files behind.
+BOOL WINAPI EndOnControlEvent(DWORD) {
+  windows::RemoveStagedFiles();
+  ::ExitProcess(2);
+}
 
 }  // namespace
 

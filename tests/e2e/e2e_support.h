@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -197,6 +201,36 @@ class HostGuard {
  private:
   bool existed_;
 };
+
+// Root passes every permission check, so cases about permissions run the program as nobody when
+// we are root, after handing the case's tree (already made) to nobody, and as ourselves
+// otherwise. Gives why that is impossible, or "".
+inline std::string RunWithoutPrivileges(Invocation& invocation, const fs::path& root) {
+  if (::geteuid() != 0) return "";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return "running as root, and there is no user nobody to run as";
+  invocation.identity = Identity{nobody->pw_uid, nobody->pw_gid};
+  std::vector<fs::path> tree = {root};
+  for (const auto& entry : fs::recursive_directory_iterator(root)) tree.push_back(entry.path());
+  for (const fs::path& path : tree) {
+    if (::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+      return "chown " + path.string() + ": " + std::strerror(errno);
+    }
+  }
+  return "";
+}
+
+// True once the process has a handler of its own for `sig`: from then on the program, not the
+// loader, decides what the signal does.
+inline bool CatchesSignal(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
 
 // The fixture of the suites that run the native tool; the Wine suite has its own.
 #if defined(PAIRFORGE_BINARY)

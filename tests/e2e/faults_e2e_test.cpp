@@ -30,24 +30,6 @@ const fs::path kTestCopy = PAIRFORGE_TEST_COPY;
 
 // --- What the host lets us do ------------------------------------------------------------------
 
-// Root passes every permission check, so cases about permissions run the program as nobody when
-// we are root, after handing the case's tree (already made) to nobody, and as ourselves
-// otherwise. Gives why that is impossible, or "".
-std::string RunWithoutPrivileges(Invocation& invocation, const fs::path& root) {
-  if (::geteuid() != 0) return "";
-  const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) return "running as root, and there is no user nobody to run as";
-  invocation.identity = Identity{nobody->pw_uid, nobody->pw_gid};
-  std::vector<fs::path> tree = {root};
-  for (const auto& entry : fs::recursive_directory_iterator(root)) tree.push_back(entry.path());
-  for (const fs::path& path : tree) {
-    if (::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
-      return "chown " + path.string() + ": " + std::strerror(errno);
-    }
-  }
-  return "";
-}
-
 // The test process moves into a mount namespace of its own, once: what its cases mount there is
 // gone when it ends and never shows on the host. Gives why that is impossible, or "".
 std::string EnterPrivateMountNamespace() {
@@ -142,11 +124,14 @@ TEST_F(FaultTest, KeyStoreOnAReadOnlyFileSystem) {
 
 // --- The disk fills up --------------------------------------------------------------------------
 
-// tmpfs counts whole pages: a one-page file system holds the private key (under 2 KiB) and then
-// has no room left for the public one; with that page taken first, nothing fits.
+// tmpfs counts whole pages, and a key file takes one: a one-page file system takes the new
+// private key (under 2 KiB) aside and then has no room for the public one; with that page taken
+// first, nothing fits. Over an old pair, two more pages hold that pair.
 struct DiskFullCase {
   const char* name;
+  const char* size;
   std::size_t filler;  // bytes written to the file system before the run
+  bool oldPair;        // a pair from an earlier run is there
   const char* failing;
 };
 
@@ -154,32 +139,38 @@ void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.name; }
 
 class DiskFullTest : public FaultTest, public testing::WithParamInterface<DiskFullCase> {};
 
-TEST_P(DiskFullTest, LogsTheFailedWriteAndKeepsWhatWasWritten) {
+TEST_P(DiskFullTest, LogsTheFailedWriteAndLeavesTheKeyStoreAsItWas) {
   const DiskFullCase& c = GetParam();
   if (const std::string refusal = EnterPrivateMountNamespace(); !refusal.empty()) {
     GTEST_SKIP() << "no private mount namespace for a small tmpfs: " << refusal;
   }
   const Invocation invocation = InProject({"api"});
   fs::create_directories(KeyStore());
-  const ScopedTmpfs small(KeyStore(), "size=4k");
+  const ScopedTmpfs small(KeyStore(), std::string("size=") + c.size);
   ASSERT_EQ(small.error(), "");
   if (c.filler > 0) WriteFile(KeyStore() / "filler", std::string(c.filler, 'f'));
+  std::string oldPrivate, oldPublic;
+  if (c.oldPair) {
+    ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Project().string(), "api"));
+    oldPrivate = ReadFile(PrivateFile());
+    oldPublic = ReadFile(PublicFile());
+  }
+  const std::set<std::string> before = ListTree(KeyStore());
 
   ExpectLoggedOnly(RunChild(invocation),
                    "write " + (KeyStore() / c.failing).string() + ": no space left on device");
-  // The failing file is left as the write stopped it: empty, since a page is all or nothing.
-  EXPECT_EQ(KeyFilesIn(Root()), (c.filler > 0 ? Keys({"api.private.key"})
-                                              : Keys({"api.private.key", "api.public.key"})));
-  EXPECT_EQ(ReadFile(KeyStore() / c.failing), "");
-  if (c.filler == 0) {
-    EXPECT_FALSE(PrivateModulus(PrivateFile()).empty());
+  EXPECT_EQ(ListTree(KeyStore()), before);
+  if (c.oldPair) {
+    EXPECT_EQ(ReadFile(PrivateFile()), oldPrivate);
+    EXPECT_EQ(ReadFile(PublicFile()), oldPublic);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tmpfs, DiskFullTest,
-    testing::Values(DiskFullCase{"FullBeforeThePrivateKey", 4096, "api.private.key"},
-                    DiskFullCase{"FullAfterThePrivateKey", 0, "api.public.key"}),
+    testing::Values(DiskFullCase{"FullBeforeThePrivateKey", "4k", 4096, false, "api.private.key"},
+                    DiskFullCase{"FullAfterThePrivateKey", "4k", 0, false, "api.public.key"},
+                    DiskFullCase{"FullWhileReplacingAPair", "12k", 0, true, "api.public.key"}),
     CaseName<DiskFullCase>);
 
 // --- Resource limits ---------------------------------------------------------------------------
@@ -271,19 +262,23 @@ TEST_F(FaultTest, ReadOnlyPrivateKeyFileIsLeftAsItWas) {
   EXPECT_EQ(ReadFile(PrivateFile()), "earlier private key\n");
 }
 
-TEST_F(FaultTest, ReadOnlyPublicKeyFileFailsAfterThePrivateKeyIsWritten) {
+TEST_F(FaultTest, ReadOnlyPublicKeyFileLeavesThePairAsItWas) {
   Invocation invocation = InProject({"api"});
+  WriteFile(PrivateFile(), "earlier private key\n");
   WriteFile(PublicFile(), "earlier public key\n");
   if (const std::string refusal = RunWithoutPrivileges(invocation, Root()); !refusal.empty()) {
     GTEST_SKIP() << refusal;
   }
+  fs::permissions(PrivateFile(), fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
   fs::permissions(PublicFile(),
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
                   fs::perm_options::replace);
+  const std::set<std::string> before = ListTree(Root());
 
   ExpectLoggedOnly(RunChild(invocation), "open " + PublicFile().string() + ": permission denied");
-  EXPECT_EQ(KeyFilesIn(Root()), Keys({"api.private.key", "api.public.key"}));
-  EXPECT_FALSE(PrivateModulus(PrivateFile()).empty());
+  EXPECT_EQ(ListTree(Root()), before);
+  EXPECT_EQ(ReadFile(PrivateFile()), "earlier private key\n");
   EXPECT_EQ(Octal(ModeOf(PrivateFile())), "0600");
   EXPECT_EQ(ReadFile(PublicFile()), "earlier public key\n");
 }
@@ -423,18 +418,6 @@ INSTANTIATE_TEST_SUITE_P(RemovedBeforeTheRun, GoneWorkingDirectoryTest,
                          CaseName<GoneDirectoryCase>);
 
 // --- Interrupts at random moments ---------------------------------------------------------------
-
-// True once the process has a handler of its own for `sig`: from then on the program, not the
-// loader, decides what the signal does.
-bool CatchesSignal(pid_t pid, int sig) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("SigCgt:")) {
-      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
-    }
-  }
-  return false;
-}
 
 constexpr int kRunsPerSignal = 100;
 

@@ -7,10 +7,15 @@
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -282,6 +287,100 @@ TEST_F(WineTest, OnlyItsOwnerMayUseANewPrivateKeyFile) {
   EXPECT_NE(ModeOf(KeyStore() / "api.public.key") & 04, 0u)
       << Octal(ModeOf(KeyStore() / "api.public.key"));
 }
+
+// Wine keeps DOS attributes that the host has no bits for in an extended attribute of the file.
+void SetDosAttributes(const fs::path& file, const char* value) {
+  ASSERT_EQ(::setxattr(file.c_str(), "user.DOSATTRIB", value, std::strlen(value), 0), 0)
+      << file << ": " << std::strerror(errno);
+}
+
+std::string DosAttributes(const fs::path& file) {
+  char value[64] = {};
+  const ssize_t n = ::getxattr(file.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
+  return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Wine maps the private key's list (its owner alone, reading and writing) to the host's user
+// bits and, since it has no way to say "the owner but not the owner's group", to the group's
+// reading as well, under the umask; nothing ever reaches others. A rerun gives the same bits,
+// and the public key keeps both its host mode and the attributes Windows sees.
+TEST_F(WineTest, ARerunKeepsThePrivateKeyFromOthersAndThePublicKeysAttributes) {
+  const Invocation invocation = InProject({"api"});
+  const fs::path privateFile = KeyStore() / "api.private.key";
+  const fs::path publicFile = KeyStore() / "api.public.key";
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
+  const unsigned firstMode = ModeOf(privateFile);
+  EXPECT_EQ(firstMode & 0137, 0u) << Octal(firstMode);
+  const std::string first = PrivateModulus(privateFile);
+  ::chmod(publicFile.c_str(), 0604);
+  SetDosAttributes(publicFile, "0x4");  // system
+
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
+  EXPECT_EQ(Octal(ModeOf(privateFile)), Octal(firstMode));
+  EXPECT_NE(PrivateModulus(privateFile), first);
+  EXPECT_TRUE(IsCompletePair(privateFile, publicFile));
+  EXPECT_EQ(DosAttributes(publicFile), "0x4");
+  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+}
+
+// --- What is not a key file -------------------------------------------------------------------
+
+struct RefusedCase {
+  const char* name;
+  const char* keyName;
+  std::function<void(const fs::path& keyStore)> arrange = [](const fs::path&) {};
+  const char* prefix = "";              // the log line up to the system's text
+  const char* exact = "";               // or all of it
+  std::set<std::string> keyStore = {};  // what is in the key store afterwards
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class WineRefusedTest : public WineTest, public testing::WithParamInterface<RefusedCase> {};
+
+// Device names reach no device: no line of success, no file anywhere. (COM and LPT names would
+// reach the host's hardware under Wine, and are never run here.)
+TEST_P(WineRefusedTest, LogsTheErrorAndWritesNothing) {
+  const RefusedCase& c = GetParam();
+  const Invocation invocation = InProject({c.keyName});
+  fs::create_directories(KeyStore());
+  c.arrange(KeyStore());
+  std::map<std::string, std::string> before;
+  for (const std::string& entry : ListTree(KeyStore()))
+    before[entry] = ReadFile(KeyStore() / entry);
+
+  const Outcome outcome = RunChild(invocation);
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  EXPECT_EQ(outcome.out, "");
+  if (*c.exact != '\0') {
+    EXPECT_TRUE(IsOneLogLine(outcome.err, Expand(c.exact)));
+  } else {
+    EXPECT_TRUE(IsOneLogLineWithSystemText(outcome.err, Expand(c.prefix)));
+  }
+  EXPECT_EQ(ListTree(KeyStore()), c.keyStore);
+  for (const auto& [entry, text] : before) EXPECT_EQ(ReadFile(KeyStore() / entry), text) << entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyFiles, WineRefusedTest,
+    testing::Values(
+        RefusedCase{.name = "NulDevice",
+                    .keyName = "NUL",
+                    .exact = "open {l}\\proj/static/keystore/NUL.private.key: not a regular file"},
+        RefusedCase{.name = "AuxDeviceInLowerCase",
+                    .keyName = "aux",
+                    .exact = "open {l}\\proj/static/keystore/aux.private.key: not a regular file"},
+        RefusedCase{.name = "HiddenPublicKey",
+                    .keyName = "api",
+                    .arrange =
+                        [](const fs::path& store) {
+                          WriteFile(store / "api.private.key", "old private\n");
+                          WriteFile(store / "api.public.key", "old public\n");
+                          SetDosAttributes(store / "api.public.key", "0x2");
+                        },
+                    .prefix = "open {l}\\proj/static/keystore/api.public.key: ",
+                    .keyStore = {"api.private.key", "api.public.key"}}),
+    CaseName<RefusedCase>);
 
 // --- Console interrupts -------------------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // The private key file is never open to others while it holds any of the new key: the run is
-// traced system call by system call, and the file's mode and size are looked at whenever the
-// program stops, so every state that the program itself puts the file in is seen. A file that
-// was there before may hold an earlier key under its old mode until the program empties it.
+// traced system call by system call, and the mode and size of the file, and of every file beside
+// it whose name holds its name (the one it is written to before it takes the name), are looked
+// at whenever the program stops, so every state that the program itself puts them in is seen. A
+// file that was there before may hold an earlier key under its old mode until it is replaced.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "e2e_support.h"
 
@@ -22,8 +25,10 @@ struct Observations {
   int seen = 0;            // stops at which the file existed
   unsigned firstMode = 0;  // its mode the first time it was seen
   bool emptied = false;    // seen empty: created or truncated, before any new key is in it
-  int exposed = 0;         // stops after that at which others had rights to it and it held bytes
+  int exposed = 0;         // stops at which others had rights to a file seen empty before, and
+                           // it held bytes
   int widest = 0;          // the widest group and other rights it had at any stop
+  std::set<ino_t> ours;    // the files seen empty: the ones the program made
   bool exited = false;
   int status = -1;
 };
@@ -70,13 +75,25 @@ Observations Trace(const Invocation& invocation, const fs::path& file) {
       continue;
     }
     ++seen.stops;
-    struct stat st;
-    if (::lstat(file.c_str(), &st) != 0) continue;
-    const unsigned mode = st.st_mode & 07777;
-    if (seen.seen++ == 0) seen.firstMode = mode;
-    seen.widest |= static_cast<int>(mode & 077);
-    if (st.st_size == 0) seen.emptied = true;
-    if (seen.emptied && (mode & 077) != 0 && st.st_size > 0) ++seen.exposed;
+    std::error_code error;
+    bool any = false;
+    for (const auto& entry : fs::directory_iterator(file.parent_path(), error)) {
+      if (entry.path().filename().string().find(file.filename().string()) == std::string::npos) {
+        continue;
+      }
+      struct stat st;
+      if (::lstat(entry.path().c_str(), &st) != 0) continue;
+      const unsigned mode = st.st_mode & 07777;
+      if (!any && seen.seen == 0) seen.firstMode = mode;
+      any = true;
+      seen.widest |= static_cast<int>(mode & 077);
+      if (st.st_size == 0) {
+        seen.emptied = true;
+        seen.ours.insert(st.st_ino);
+      }
+      if (seen.ours.contains(st.st_ino) && (mode & 077) != 0 && st.st_size > 0) ++seen.exposed;
+    }
+    if (any) ++seen.seen;
   }
   return seen;
 }

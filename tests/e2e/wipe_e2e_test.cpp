@@ -64,9 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                  .dirs = {"static/keystore/api.private.key"},
                  .message = "open {t}/proj/static/keystore/api.private.key: is a directory",
                  .keyWritten = false},
+        // The new private key was written aside and then removed with it, so there is no file
+        // to read it back from; the blocks it was drawn from are still searched for.
         WipeCase{.name = "PublicKeyFileFails",
                  .dirs = {"static/keystore/api.public.key"},
-                 .message = "open {t}/proj/static/keystore/api.public.key: is a directory"},
+                 .message = "open {t}/proj/static/keystore/api.public.key: is a directory",
+                 .keyWritten = false},
         // The second 4 KB read, as in the fault tests: after a whole block has been used.
         WipeCase{.name = "RandomSourceFailsDuringTheSearch",
                  .faults = {"PAIRFORGE_FAULT_FAIL_FROM=1", "PAIRFORGE_FAULT_ERRNO=5"},
