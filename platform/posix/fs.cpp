@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "platform/mkdirall.h"
@@ -213,7 +214,7 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
     // may not give the file away, we keep it and try the group alone.
     if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
         ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+      std::ignore = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     }
     const mode_t mode = old.st_mode & (secret ? 07700 : 07777);
     if (::fchmod(fd, mode) != 0) result = Fail(PathErrorText("chmod", name, errno));
