@@ -177,14 +177,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A write past a file-size limit raises SIGXFSZ, which by default kills the run over a cut file
 // without a word. Ignored, the write fails with EFBIG and the line says so. The limit lies below
-// the private key's size, so that file is the one cut and the public key is never reached.
+// the private key's size, so the private key is the one cut, aside, and both old files stay.
 TEST_F(FaultTest, FileSizeLimitFailsTheWriteInsteadOfKillingTheRun) {
   Invocation invocation = InProject({"api"});
+  WriteFile(PrivateFile(), "earlier private key\n");
   WriteFile(PublicFile(), "earlier public key\n");
+  const std::set<std::string> before = ListTree(KeyStore());
   invocation.limits = {{RLIMIT_FSIZE, 1024}};
 
   ExpectLoggedOnly(RunChild(invocation), "write " + PrivateFile().string() + ": file too large");
+  EXPECT_EQ(ReadFile(PrivateFile()), "earlier private key\n");
   EXPECT_EQ(ReadFile(PublicFile()), "earlier public key\n");
+  EXPECT_EQ(ListTree(KeyStore()), before);
 }
 
 // Why a process of ours that dies of SIGABRT would leave no core dump here anyway, or "" when it
