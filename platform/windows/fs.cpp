@@ -42,11 +42,6 @@ bool Attributes(std::string_view path, DWORD& attributes) {
   return true;
 }
 
-bool IsDirectory(std::string_view path) {
-  DWORD attributes;
-  return Attributes(path, attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 // An access control list that lets the current user, and no one else, do anything with the
 // file but run it: what a mode without group and other bits means here. Wine, which keeps no
 // access lists, turns an allowed entry for the owner into the host's user and group bits (under
