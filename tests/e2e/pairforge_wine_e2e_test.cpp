@@ -59,6 +59,18 @@ class WineTest : public testing::Test {
     return Substitute(text, {{"{w}", windows}, {"{l}", AsciiLower(windows)}, {"{s}", slashes}});
   }
 
+  // A run that reached its end with one log line: `exact` when it is given, otherwise `prefix`
+  // followed by Wine's wording of the system's error, which the cases don't pin down.
+  void ExpectOneLine(const Outcome& outcome, const char* exact, const char* prefix) const {
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+    EXPECT_EQ(outcome.out, "");
+    if (*exact != '\0') {
+      EXPECT_TRUE(IsOneLogLine(outcome.err, Expand(exact)));
+    } else {
+      EXPECT_TRUE(IsOneLogLineWithSystemText(outcome.err, Expand(prefix)));
+    }
+  }
+
   // A copy of the exe at root/relative, so that the program path names a real program file.
   fs::path Install(const std::string& relative) const {
     const fs::path target = Root() / relative;
@@ -350,13 +362,7 @@ TEST_P(WineRefusedTest, LogsTheErrorAndWritesNothing) {
     before[entry] = ReadFile(KeyStore() / entry);
 
   const Outcome outcome = RunChild(invocation);
-  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
-  EXPECT_EQ(outcome.out, "");
-  if (*c.exact != '\0') {
-    EXPECT_TRUE(IsOneLogLine(outcome.err, Expand(c.exact)));
-  } else {
-    EXPECT_TRUE(IsOneLogLineWithSystemText(outcome.err, Expand(c.prefix)));
-  }
+  ExpectOneLine(outcome, c.exact, c.prefix);
   EXPECT_EQ(ListTree(KeyStore()), c.keyStore);
   for (const auto& [entry, text] : before) EXPECT_EQ(ReadFile(KeyStore() / entry), text) << entry;
 }
@@ -498,13 +504,7 @@ TEST_P(WineFailureTest, LogsTheErrorAndLeavesWhatStoodInTheWay) {
   for (const char* file : c.readOnly) fs::permissions(Project() / file, fs::perms::owner_read);
 
   const Outcome outcome = RunChild(invocation);
-  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
-  EXPECT_EQ(outcome.out, "");
-  if (*c.exact != '\0') {
-    EXPECT_TRUE(IsOneLogLine(outcome.err, Expand(c.exact)));
-  } else {
-    EXPECT_TRUE(IsOneLogLineWithSystemText(outcome.err, Expand(c.prefix)));
-  }
+  ExpectOneLine(outcome, c.exact, c.prefix);
   for (const char* file : c.files) EXPECT_EQ(ReadFile(Project() / file), "in the way\n") << file;
 }
 
