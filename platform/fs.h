@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -24,12 +26,10 @@ Result<> MkdirAll(std::string_view dir);
 /// Files written whole beside the names they will take, and then put in place together: until
 /// Commit succeeds every file of those names stays as it was, and an object destroyed without
 /// Commit removes what it staged. A console interrupt that ends the process removes the staged
-/// files too. A file may be staged at most once per object, and at most kMaxStaged files.
+/// files too. A file may be staged at most once per object.
 class StagedFiles {
  public:
-  static constexpr int kMaxStaged = 4;
-
-  StagedFiles() = default;
+  StagedFiles();
   StagedFiles(const StagedFiles&) = delete;
   StagedFiles& operator=(const StagedFiles&) = delete;
   ~StagedFiles();
@@ -56,11 +56,14 @@ class StagedFiles {
  private:
   struct Entry;
   void Discard();
-  Entry* entries_[kMaxStaged] = {};
-  int count_ = 0;
+  std::vector<std::unique_ptr<Entry>> entries_;
 };
 
 /// Writes one file the way StagedFiles does: Stage followed by Commit.
-Result<> WriteFile(std::string_view path, std::string_view contents, unsigned perm);
+inline Result<> WriteFile(std::string_view path, std::string_view contents, unsigned perm) {
+  StagedFiles files;
+  if (auto staged = files.Stage(path, contents, perm); !staged) return staged;
+  return files.Commit();
+}
 
 }  // namespace platform::fs

@@ -170,20 +170,18 @@ struct StagedFiles::Entry {
   int slot = -1;
 };
 
+StagedFiles::StagedFiles() = default;
 StagedFiles::~StagedFiles() { Discard(); }
 
 void StagedFiles::Discard() {
-  for (int i = 0; i < count_; ++i) {
-    if (entries_[i]->slot >= 0) RemoveTemporary(entries_[i]->temp.c_str(), entries_[i]->slot);
-    delete entries_[i];
-    entries_[i] = nullptr;
+  for (const auto& entry : entries_) {
+    if (entry->slot >= 0) RemoveTemporary(entry->temp.c_str(), entry->slot);
   }
-  count_ = 0;
+  entries_.clear();
 }
 
 Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, unsigned perm) {
   const std::string name(path);
-  if (count_ == kMaxStaged) return Fail(PathErrorText("open", name, EMFILE));
   auto target = Resolve(name);
   if (!target) return std::unexpected(target.error());
   const bool secret = (perm & 077) == 0;
@@ -239,7 +237,7 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
     RemoveTemporary(entry->temp.c_str(), entry->slot);
     return result;
   }
-  entries_[count_++] = entry.release();
+  entries_.push_back(std::move(entry));
   return {};
 }
 
@@ -250,8 +248,9 @@ Result<> StagedFiles::Commit() {
     const SignalsBlocked blocked;
     // The old file of every name but the last stays under a second, hidden name until all are
     // in place, so that a rename that fails can put the earlier names back as they were.
-    std::vector<std::string> kept(static_cast<std::size_t>(count_));
-    for (int i = 0; i + 1 < count_; ++i) {
+    const int count = static_cast<int>(entries_.size());
+    std::vector<std::string> kept(entries_.size());
+    for (int i = 0; i + 1 < count; ++i) {
       if (!entries_[i]->existed) continue;
       for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string name = TemporaryName(entries_[i]->target, attempt);
@@ -262,7 +261,7 @@ Result<> StagedFiles::Commit() {
         if (errno != EEXIST) break;
       }
     }
-    for (; placed < count_; ++placed) {
+    for (; placed < count; ++placed) {
       Entry& entry = *entries_[placed];
       if (::rename(entry.temp.c_str(), entry.target.c_str()) != 0) {
         result = Fail(PathErrorText("rename", entry.name, errno));
@@ -300,12 +299,6 @@ Result<> StagedFiles::Commit() {
   }
   Discard();
   return result;
-}
-
-Result<> WriteFile(std::string_view path, std::string_view contents, unsigned perm) {
-  StagedFiles files;
-  if (auto staged = files.Stage(path, contents, perm); !staged) return staged;
-  return files.Commit();
 }
 
 }  // namespace platform::fs

@@ -220,15 +220,14 @@ struct StagedFiles::Entry {
   int slot = -1;
 };
 
+StagedFiles::StagedFiles() = default;
 StagedFiles::~StagedFiles() { Discard(); }
 
 void StagedFiles::Discard() {
-  for (int i = 0; i < count_; ++i) {
-    if (entries_[i]->slot >= 0) RemoveTemporary(entries_[i]->temp, entries_[i]->slot);
-    delete entries_[i];
-    entries_[i] = nullptr;
+  for (const auto& entry : entries_) {
+    if (entry->slot >= 0) RemoveTemporary(entry->temp, entry->slot);
   }
-  count_ = 0;
+  entries_.clear();
 }
 
 // Permission bits decide the read-only attribute: a file without its owner's write bit is made
@@ -237,7 +236,6 @@ void StagedFiles::Discard() {
 // secret) gets an access list of the current user alone, protected from inheritance, from the
 // creation of the file that holds it.
 Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, unsigned perm) {
-  if (count_ == kMaxStaged) return Fail(PathErrorText("open", path, ERROR_TOO_MANY_OPEN_FILES));
   // Nothing may reach a device, not even an open: a serial port would take the key.
   if (IsReservedName(path)) return NotARegularFile(path);
   auto entry = std::make_unique<Entry>();
@@ -312,7 +310,7 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
     RemoveTemporary(entry->temp, entry->slot);
     return result;
   }
-  entries_[count_++] = entry.release();
+  entries_.push_back(std::move(entry));
   return {};
 }
 
@@ -322,13 +320,14 @@ Result<> StagedFiles::Commit() {
     const StagedLock lock;
     // The old file of every name but the last is moved to a hidden name until all are in place,
     // so that a replacement that fails can put the earlier names back as they were.
-    std::vector<std::wstring> kept(static_cast<std::size_t>(count_));
+    const int count = static_cast<int>(entries_.size());
+    std::vector<std::wstring> kept(entries_.size());
     int placed = 0;
-    for (int i = 0; i < count_ && result; ++i) {
+    for (int i = 0; i < count && result; ++i) {
       Entry& entry = *entries_[i];
       std::wstring& old = kept[static_cast<std::size_t>(i)];
       if (entry.existed) {
-        if (i + 1 < count_) old = TemporaryName(entry.target, 1000 + static_cast<unsigned>(i));
+        if (i + 1 < count) old = TemporaryName(entry.target, 1000 + static_cast<unsigned>(i));
         // ReplaceFileW gives the new file the old one's access list: narrow that first, so
         // that the new key is never under a wider one.
         const bool narrow = entry.secret && !UnderWine();
@@ -375,12 +374,6 @@ Result<> StagedFiles::Commit() {
   }
   Discard();
   return result;
-}
-
-Result<> WriteFile(std::string_view path, std::string_view contents, unsigned perm) {
-  StagedFiles files;
-  if (auto staged = files.Stage(path, contents, perm); !staged) return staged;
-  return files.Commit();
 }
 
 }  // namespace platform::fs
