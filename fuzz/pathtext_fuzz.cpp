@@ -9,18 +9,29 @@
 #include <string>
 #include <string_view>
 
-#include "path_rules.h"
+#include "platform/path_rules.h"
 
 namespace {
 
-[[noreturn]] void Broken(const fuzz::PathRules& rules, const char* property, std::string_view in,
+using platform::path::PathRules;
+
+// A working directory of the rules' form made from any text, for absFrom: the text under the
+// first root that the rules take as absolute.
+std::string SomeCwd(const PathRules& rules, std::string_view text) {
+  for (const char* root : {"/", "C:\\"}) {
+    if (rules.isAbs(root)) return rules.clean(root + std::string(text));
+  }
+  std::abort();  // a row without either root needs one here
+}
+
+[[noreturn]] void Broken(const PathRules& rules, const char* property, std::string_view in,
                          std::string_view out) {
   std::fprintf(stderr, "%s: %s\n  input:  \"%.*s\"\n  output: \"%.*s\"\n", rules.name, property,
                static_cast<int>(in.size()), in.data(), static_cast<int>(out.size()), out.data());
   std::abort();
 }
 
-bool HasSeparator(const fuzz::PathRules& rules, std::string_view text) {
+bool HasSeparator(const PathRules& rules, std::string_view text) {
   for (char c : text) {
     if (rules.isSeparator(c)) return true;
   }
@@ -29,7 +40,7 @@ bool HasSeparator(const fuzz::PathRules& rules, std::string_view text) {
 
 // No empty, "." or ".." elements after the volume name, except "." alone and a leading run of
 // ".." in a relative path; a root stands alone.
-bool HasCleanForm(const fuzz::PathRules& rules, std::string_view text) {
+bool HasCleanForm(const PathRules& rules, std::string_view text) {
   const std::size_t volume = rules.volumeLength(text);
   std::string_view rest = text.substr(volume);
   if (rest == ".") return true;
@@ -68,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view path = input.substr(0, nul);
   const std::string_view cwdText = nul == std::string_view::npos ? "" : input.substr(nul + 1);
 
-  for (const fuzz::PathRules& rules : fuzz::kRules) {
+  for (const PathRules* row : platform::path::kAllHostRules) {
+    const PathRules& rules = *row;
     const std::string clean = rules.clean(path);
     if (!HasCleanForm(rules, clean)) Broken(rules, "clean leaves an unclean form", path, clean);
     if (rules.clean(clean) != clean) Broken(rules, "clean is not idempotent", path, clean);
@@ -92,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Broken(rules, "dir of any path is not clean", path, rawDir);
     }
 
-    const std::string cwd = rules.someCwd(cwdText);
+    const std::string cwd = SomeCwd(rules, cwdText);
     const std::string absolute = rules.absFrom(cwd, path);
     if (!rules.isAbs(absolute) || rules.clean(absolute) != absolute) {
       Broken(rules, "absolute form is not absolute and clean", path, absolute);

@@ -9,27 +9,27 @@
 #include <string>
 #include <string_view>
 
-#include "path_rules.h"
+#include "platform/path_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view list(reinterpret_cast<const char*>(data), size);
-  for (const fuzz::PathRules& rules : fuzz::kRules) {
-    const std::vector<std::string> entries = rules.splitList(list);
+  for (const platform::path::PathRules* rules : platform::path::kAllHostRules) {
+    const std::vector<std::string> entries = rules->splitList(list);
 
     std::string unquoted;
     for (char c : list) {
-      if (rules.quote == '\0' || c != rules.quote) unquoted += c;
+      if (rules->quote == '\0' || c != rules->quote) unquoted += c;
     }
     std::string joined;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i > 0) joined += rules.listSeparator;
+      if (i > 0) joined += rules->listSeparator;
       joined += entries[i];
     }
     if (joined != unquoted || (list.empty() && !entries.empty())) {
       std::fprintf(stderr,
                    "%s: split then join does not give the list back\n  list:   \"%.*s\"\n"
                    "  joined: \"%s\" from %zu entries\n",
-                   rules.name, static_cast<int>(list.size()), list.data(), joined.c_str(),
+                   rules->name, static_cast<int>(list.size()), list.data(), joined.c_str(),
                    entries.size());
       std::abort();
     }

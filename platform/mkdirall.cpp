@@ -3,25 +3,18 @@
 #include <optional>
 #include <vector>
 
-#include "platform/pathtext.h"
-
 namespace platform::fs {
 
 namespace {
 
-bool IsSeparator(char c, PathSyntax syntax) {
-  return c == '/' || (syntax == PathSyntax::kWindows && c == '\\');
-}
-
 // The length of the parent to create before `path`: `path` without its trailing separators, its
 // last element and the separator before it. Nothing when that would leave only a root or a
 // volume, or when `path` has a single element.
-std::optional<std::size_t> ParentLength(std::string_view path, PathSyntax syntax) {
-  const std::size_t volume =
-      syntax == PathSyntax::kWindows ? pathtext::windows::VolumeName(path).size() : 0;
+std::optional<std::size_t> ParentLength(std::string_view path, const path::PathRules& rules) {
+  const std::size_t volume = rules.volumeLength(path);
   std::size_t end = path.size();
-  while (end > volume && IsSeparator(path[end - 1], syntax)) --end;
-  while (end > volume && !IsSeparator(path[end - 1], syntax)) --end;
+  while (end > volume && rules.isSeparator(path[end - 1])) --end;
+  while (end > volume && !rules.isSeparator(path[end - 1])) --end;
   // `end` is now just past the separator before the last element, or at the volume.
   if (end <= volume + 1) return std::nullopt;
   return end - 1;
@@ -29,7 +22,7 @@ std::optional<std::size_t> ParentLength(std::string_view path, PathSyntax syntax
 
 }  // namespace
 
-Result<> MakeDirs(std::string_view dir, PathSyntax syntax, DirectoryOps& ops) {
+Result<> MakeDirs(std::string_view dir, const path::PathRules& rules, DirectoryOps& ops) {
   // Upward from `dir` until something exists, remembering what is missing. One buffer holds
   // every path handed out: a parent is the buffer cut short, a child the buffer grown again.
   std::string path(dir);
@@ -39,7 +32,7 @@ Result<> MakeDirs(std::string_view dir, PathSyntax syntax, DirectoryOps& ops) {
     if (kind == DirectoryOps::Kind::kDirectory) break;
     if (kind == DirectoryOps::Kind::kOther) return std::unexpected(ops.NotADirectory(path));
     missing.push_back(path.size());
-    const std::optional<std::size_t> parent = ParentLength(path, syntax);
+    const std::optional<std::size_t> parent = ParentLength(path, rules);
     if (!parent) break;
     path.resize(*parent);
   }

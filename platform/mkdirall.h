@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/path_rules.h"
 
 namespace platform::fs {
 
@@ -26,17 +27,14 @@ class DirectoryOps {
   ~DirectoryOps() = default;
 };
 
-/// Which path rules split a path into the directories to create: "/" alone, or Windows' "\" and
-/// "/" with a volume name (a drive or a server's share) in front, which is never created.
-enum class PathSyntax { kPosix, kWindows };
-
 /// Creates `dir` and every missing parent through `ops`, outermost first, as fs::MkdirAll
-/// promises: an existing directory is success after one status query; a file in the way of
-/// `dir` or of a parent gives NotADirectory of that path, and nothing is created; a Mkdir that
-/// fails while the path has become a directory meanwhile counts as success. Each path handed to
-/// `ops` is a prefix of `dir` that ends where an element of it ends (`dir` itself as given).
+/// promises, splitting it into directories by the separators and the volume name of `rules` (a
+/// volume is never created): an existing directory is success after one status query; a file in the
+/// way of `dir` or of a parent gives NotADirectory of that path, and nothing is created; a Mkdir
+/// that fails while the path has become a directory meanwhile counts as success. Each path handed
+/// to `ops` is a prefix of `dir` that ends where an element of it ends (`dir` itself as given).
 /// Beyond what `ops` costs, time and memory grow with the length of `dir`, not with its square,
 /// and the stack not at all, however deep it is.
-Result<> MakeDirs(std::string_view dir, PathSyntax syntax, DirectoryOps& ops);
+Result<> MakeDirs(std::string_view dir, const path::PathRules& rules, DirectoryOps& ops);
 
 }  // namespace platform::fs

@@ -44,7 +44,7 @@ class FakeDisk final : public DirectoryOps {
 
 struct Case {
   const char* name;
-  PathSyntax syntax;
+  const path::PathRules* rules;
   std::string dir;
   std::vector<std::string> dirs = {};   // there before
   std::vector<std::string> files = {};  // there before
@@ -66,7 +66,7 @@ TEST_P(MakeDirsTest, StatsUpwardThenCreatesOutermostFirst) {
   disk.lostRaces.insert(c.lostRaces.begin(), c.lostRaces.end());
   disk.mkdirFails = c.mkdirFails;
 
-  const Result<> result = MakeDirs(c.dir, c.syntax, disk);
+  const Result<> result = MakeDirs(c.dir, *c.rules, disk);
 
   EXPECT_EQ(disk.calls, c.calls);
   if (c.error.empty()) {
@@ -77,64 +77,63 @@ TEST_P(MakeDirsTest, StatsUpwardThenCreatesOutermostFirst) {
   }
 }
 
-constexpr PathSyntax kPosix = PathSyntax::kPosix;
-constexpr PathSyntax kWindows = PathSyntax::kWindows;
+constexpr const path::PathRules* kPosix = &path::kPosixRules;
+constexpr const path::PathRules* kWindows = &path::kWindowsRules;
 
 INSTANTIATE_TEST_SUITE_P(
     Posix, MakeDirsTest,
     testing::Values(
         Case{.name = "ExistingDirectoryIsOneQuery",
-             .syntax = kPosix,
+             .rules = kPosix,
              .dir = "/a/b",
              .dirs = {"/a/b"},
              .calls = {"stat /a/b"}},
         Case{.name = "MissingParentsOutermostFirst",
-             .syntax = kPosix,
+             .rules = kPosix,
              .dir = "/a/b/c",
              .dirs = {"/a"},
              .calls = {"stat /a/b/c", "stat /a/b", "stat /a", "mkdir /a/b", "mkdir /a/b/c"}},
         Case{.name = "RootIsNeverQueriedNorMade",
-             .syntax = kPosix,
+             .rules = kPosix,
              .dir = "/a/b",
              .calls = {"stat /a/b", "stat /a", "mkdir /a", "mkdir /a/b"}},
-        Case{
-            .name = "RootItself", .syntax = kPosix, .dir = "/", .dirs = {"/"}, .calls = {"stat /"}},
+        Case{.name = "RootItself", .rules = kPosix, .dir = "/", .dirs = {"/"}, .calls = {"stat /"}},
         Case{.name = "RelativePath",
-             .syntax = kPosix,
+             .rules = kPosix,
              .dir = "a/b",
              .calls = {"stat a/b", "stat a", "mkdir a", "mkdir a/b"}},
         Case{.name = "TrailingAndDoubledSeparatorsStayInTheText",
-             .syntax = kPosix,
+             .rules = kPosix,
              .dir = "/a//b/",
              .calls = {"stat /a//b/", "stat /a/", "mkdir /a/", "mkdir /a//b/"}},
         Case{.name = "FileAtThePath",
-             .syntax = kPosix,
+             .rules = kPosix,
              .dir = "/a/f",
              .files = {"/a/f"},
              .calls = {"stat /a/f"},
              .error = "mkdir /a/f: not a directory"},
         Case{.name = "FileAboveCreatesNothing",
-             .syntax = kPosix,
+             .rules = kPosix,
              .dir = "/a/f/b/c",
              .files = {"/a/f"},
              .calls = {"stat /a/f/b/c", "stat /a/f/b", "stat /a/f"},
              .error = "mkdir /a/f: not a directory"},
         Case{.name = "LostRaceIsSuccess",
-             .syntax = kPosix,
+             .rules = kPosix,
              .dir = "/a/b/c",
              .dirs = {"/a"},
              .lostRaces = {"/a/b"},
              .calls = {"stat /a/b/c", "stat /a/b", "stat /a", "mkdir /a/b", "stat /a/b",
                        "mkdir /a/b/c"}},
         Case{.name = "FailedMkdirStopsThere",
-             .syntax = kPosix,
+             .rules = kPosix,
              .dir = "/a/b/c",
              .dirs = {"/a"},
              .mkdirFails = {{"/a/b", "permission denied"}},
              .calls = {"stat /a/b/c", "stat /a/b", "stat /a", "mkdir /a/b", "stat /a/b"},
              .error = "mkdir /a/b: permission denied"},
         Case{.name = "BackslashIsAnOrdinaryCharacter",
-             .syntax = kPosix,
+             .rules = kPosix,
              .dir = "/a\\b",
              .dirs = {"/"},
              .calls = {"stat /a\\b", "mkdir /a\\b"}}),
@@ -143,51 +142,51 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Windows, MakeDirsTest,
     testing::Values(Case{.name = "DriveIsNeverQueriedNorMade",
-                         .syntax = kWindows,
+                         .rules = kWindows,
                          .dir = "C:\\a\\b",
                          .calls = {"stat C:\\a\\b", "stat C:\\a", "mkdir C:\\a", "mkdir C:\\a\\b"}},
                     Case{.name = "BothSeparators",
-                         .syntax = kWindows,
+                         .rules = kWindows,
                          .dir = "C:/a\\b/c",
                          .dirs = {"C:/a"},
                          .calls = {"stat C:/a\\b/c", "stat C:/a\\b", "stat C:/a", "mkdir C:/a\\b",
                                    "mkdir C:/a\\b/c"}},
                     Case{.name = "DriveRoot",
-                         .syntax = kWindows,
+                         .rules = kWindows,
                          .dir = "C:\\",
                          .dirs = {"C:\\"},
                          .calls = {"stat C:\\"}},
                     Case{.name = "MissingDriveRootIsTriedOnce",
-                         .syntax = kWindows,
+                         .rules = kWindows,
                          .dir = "Q:\\",
                          .mkdirFails = {{"Q:\\", "The system cannot find the path specified."}},
                          .calls = {"stat Q:\\", "mkdir Q:\\", "stat Q:\\"},
                          .error = "mkdir Q:\\: The system cannot find the path specified."},
                     Case{.name = "DriveRelative",
-                         .syntax = kWindows,
+                         .rules = kWindows,
                          .dir = "C:a\\b",
                          .calls = {"stat C:a\\b", "stat C:a", "mkdir C:a", "mkdir C:a\\b"}},
                     Case{.name = "ShareIsNeverQueriedNorMade",
-                         .syntax = kWindows,
+                         .rules = kWindows,
                          .dir = "\\\\server\\share\\a\\b",
                          .calls = {"stat \\\\server\\share\\a\\b", "stat \\\\server\\share\\a",
                                    "mkdir \\\\server\\share\\a", "mkdir \\\\server\\share\\a\\b"}},
                     Case{.name = "ShareWithForwardSlashes",
-                         .syntax = kWindows,
+                         .rules = kWindows,
                          .dir = "//server/share/a/",
                          .calls = {"stat //server/share/a/", "mkdir //server/share/a/"}},
                     Case{.name = "RootOfTheCurrentDrive",
-                         .syntax = kWindows,
+                         .rules = kWindows,
                          .dir = "\\a\\b",
                          .calls = {"stat \\a\\b", "stat \\a", "mkdir \\a", "mkdir \\a\\b"}},
                     Case{.name = "FileAboveCreatesNothing",
-                         .syntax = kWindows,
+                         .rules = kWindows,
                          .dir = "C:\\f\\b",
                          .files = {"C:\\f"},
                          .calls = {"stat C:\\f\\b", "stat C:\\f"},
                          .error = "mkdir C:\\f: not a directory"},
                     Case{.name = "LostRaceIsSuccess",
-                         .syntax = kWindows,
+                         .rules = kWindows,
                          .dir = "C:\\a\\b",
                          .lostRaces = {"C:\\a\\b"},
                          .calls = {"stat C:\\a\\b", "stat C:\\a", "mkdir C:\\a", "mkdir C:\\a\\b",
@@ -223,9 +222,9 @@ TEST(MakeDirs, FiftyThousandElementsDeep) {
   constexpr std::size_t kDepth = 50'000;
   std::string dir;
   for (std::size_t i = 0; i < kDepth; ++i) dir += "/d";
-  for (PathSyntax syntax : {kPosix, kWindows}) {
+  for (const path::PathRules* rules : path::kAllHostRules) {
     DeepDisk disk(dir);
-    ASSERT_TRUE(MakeDirs(dir, syntax, disk));
+    ASSERT_TRUE(MakeDirs(dir, *rules, disk));
     EXPECT_EQ(disk.stats, kDepth);
     EXPECT_EQ(disk.mkdirs, kDepth);
     EXPECT_EQ(disk.lastMade, dir.size());

@@ -70,6 +70,13 @@ char32_t AsciiLower(char32_t c);
 /// system's Unicode tables. Bytes that are not valid UTF-8 are kept as they are.
 std::string Lower(std::string_view text, CodePointLower lower = AsciiLower);
 
+/// Maps a run of valid UTF-8 text to its lower-case form.
+using RunLower = std::string (*)(std::string_view);
+
+/// `text` with every longest run of valid UTF-8 mapped by `lower`, which can hand the whole run
+/// to the system at once; bytes that are not valid UTF-8 are kept as they are between the runs.
+std::string LowerRuns(std::string_view text, RunLower lower);
+
 /// `text` with every "\" turned into "/".
 std::string ToSlash(std::string_view text);
 

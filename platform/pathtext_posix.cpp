@@ -1,3 +1,4 @@
+#include "platform/path_rules.h"
 #include "platform/pathtext.h"
 
 namespace platform::pathtext::posix {
@@ -89,3 +90,23 @@ std::vector<std::string> SplitList(std::string_view list) {
 }
 
 }  // namespace platform::pathtext::posix
+
+namespace platform::path {
+
+constexpr PathRules kPosixRules = {
+    .name = "posix",
+    .isSeparator = [](char c) { return c == '/'; },
+    .volumeLength = [](std::string_view) -> std::size_t { return 0; },
+    .clean = pathtext::posix::Clean,
+    .dir = pathtext::posix::Dir,
+    .isAbs = pathtext::posix::IsAbs,
+    .absFrom = pathtext::posix::AbsFrom,
+    .splitList = pathtext::posix::SplitList,
+    .listSeparator = ':',
+    .quote = '\0',
+    // Case-sensitive names and "/" as the only separator: both are the text itself.
+    .foldCase = [](std::string_view text) { return std::string(text); },
+    .toSlash = [](std::string_view text) { return std::string(text); },
+};
+
+}  // namespace platform::path

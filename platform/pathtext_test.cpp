@@ -252,6 +252,23 @@ TEST(WindowsPathText, Lower) {
   for (const auto& c : mapped) EXPECT_EQ(Lower(c.in, SomeLetters), c.want) << c.name;
 }
 
+// Marks each run it is handed, to show where the runs begin and end.
+std::string Bracket(std::string_view run) { return "<" + std::string(run) + ">"; }
+
+TEST(WindowsPathText, LowerRuns) {
+  const TextCase cases[] = {
+      {"empty", "", ""},
+      {"one valid run", "C:\\ÄRGER\\𐐀", "<C:\\ÄRGER\\𐐀>"},
+      {"invalid bytes kept between runs", "A\xff\xc3(B\xed\xa0\x80", "<A>\xff\xc3<(B>\xed\xa0\x80"},
+      {"invalid byte first and last",
+       "\xff"
+       "A\xe4\xb8",
+       "\xff<A>\xe4\xb8"},
+      {"nothing valid", "\xc0\xaf", "\xc0\xaf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LowerRuns(c.in, Bracket), c.want) << c.name;
+}
+
 TEST(WindowsPathText, ToSlash) {
   EXPECT_EQ(ToSlash("c:\\users\\me\\desktop"), "c:/users/me/desktop");
   EXPECT_EQ(ToSlash("\\\\server\\share/x"), "//server/share/x");

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "platform/path_rules.h"
 #include "platform/pathtext.h"
 
 namespace platform::pathtext::windows {
@@ -180,6 +181,48 @@ std::string Lower(std::string_view text, CodePointLower lower) {
   return out;
 }
 
+std::string LowerRuns(std::string_view text, RunLower lower) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t runStart = 0;
+  const auto flush = [&](std::size_t end) {
+    if (end > runStart) out += lower(text.substr(runStart, end - runStart));
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c;
+    std::size_t length;
+    if (Decode(text, at, c, length)) {
+      at += length;
+    } else {
+      flush(at);
+      out += text[at++];
+      runStart = at;
+    }
+  }
+  flush(text.size());
+  return out;
+}
+
 std::string ToSlash(std::string_view text) { return Replace(text, '\\', '/'); }
 
 }  // namespace platform::pathtext::windows
+
+namespace platform::path {
+
+constexpr PathRules kWindowsRules = {
+    .name = "windows",
+    .isSeparator = [](char c) { return c == '\\' || c == '/'; },
+    .volumeLength =
+        [](std::string_view path) { return pathtext::windows::VolumeName(path).size(); },
+    .clean = pathtext::windows::Clean,
+    .dir = pathtext::windows::Dir,
+    .isAbs = pathtext::windows::IsAbs,
+    .absFrom = pathtext::windows::AbsFrom,
+    .splitList = pathtext::windows::SplitList,
+    .listSeparator = ';',
+    .quote = '"',
+    .foldCase = [](std::string_view text) { return pathtext::windows::Lower(text); },
+    .toSlash = pathtext::windows::ToSlash,
+};
+
+}  // namespace platform::path

@@ -21,19 +21,4 @@ platform::Result<> CreatePath(std::string_view dir);
 /// True when a status query on `path` succeeds.
 bool IsFileOrDirectoryExist(std::string_view path);
 
-/// What resolving the project path reads from outside: the real process, or a test's stand-in.
-class ProjectSources {
- public:
-  virtual ~ProjectSources() = default;
-  /// The first entry of the argument list, as invoked.
-  virtual std::string ProgramPath() const = 0;
-  virtual std::string Getenv(std::string_view name) const = 0;
-  /// The absolute, cleaned form of `path`.
-  virtual platform::Result<std::string> Abs(std::string_view path) const = 0;
-  virtual bool Exists(std::string_view path) const = 0;
-};
-
-/// ProjectPath's rules, holding the answer in `held` instead of the package's own variable.
-std::string ProjectPath(std::string& held, const ProjectSources& sources);
-
 }  // namespace utils

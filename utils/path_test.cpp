@@ -6,23 +6,35 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string_view>
+#include <vector>
 
+#include "platform/path_rules.h"
 #include "platform/pathtext.h"
 #include "tests/support/scoped_temp_dir.h"
+#include "utils/path_internal.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "platform/windows/error_text.h"
+#endif
 
 namespace utils {
 namespace {
 
 namespace stdfs = std::filesystem;
+using platform::path::PathRules;
 using testing_support::ScopedTempDir;
 
 // A process and file system made of data, counting what resolution asks of them.
 class FakeSources final : public ProjectSources {
  public:
+  const PathRules* rules = &platform::path::kPosixRules;  // what the resolution runs under
   std::string programPath;
   std::string cwd = "/work";  // empty: the working directory can't be read
   std::map<std::string, std::string> env;
-  std::set<std::string> files;  // cleaned paths that exist
+  std::set<std::string> files;  // cleaned (and, where names ignore case, folded) paths that exist
   mutable int calls = 0;
   mutable int statusQueries = 0;
 
@@ -35,50 +47,53 @@ class FakeSources final : public ProjectSources {
     auto it = env.find(std::string(name));
     return it == env.end() ? std::string() : it->second;
   }
-  platform::Result<std::string> Abs(std::string_view path) const override {
+  platform::Result<std::string> Getwd() const override {
     ++calls;
-    return FakeAbs(cwd, path);
+    if (cwd.empty()) return platform::Fail("no such file or directory");
+    return cwd;
   }
   bool Exists(std::string_view path) const override {
     ++calls;
     ++statusQueries;
-    return files.contains(FileKey(path));
+    return files.contains(rules->foldCase(rules->clean(path)));
   }
-
-  // The host's rules of path text, applied to data.
-  static platform::Result<std::string> FakeAbs(const std::string& cwd, std::string_view path);
-  static std::string FileKey(std::string_view path);
 };
 
-// The error text of a directory that can't be made because a file stands in its way.
-std::string FileInTheWayText();
-
-#if defined(_WIN32)
-
-}  // namespace
-}  // namespace utils
-
-#include <windows.h>
-
-#include "platform/windows/error_text.h"
-
-namespace utils {
-namespace {
-
-namespace text = platform::pathtext::windows;
-
-platform::Result<std::string> FakeSources::FakeAbs(const std::string& cwd, std::string_view path) {
-  if (text::IsAbs(path)) return text::Clean(path);
-  if (cwd.empty()) return platform::Fail("The system cannot find the path specified.");
-  return text::AbsFrom(cwd, path);
+// The resolution under the fake's rules, on the fake's facts.
+std::string ProjectPath(std::string& held, const FakeSources& sources) {
+  return utils::ProjectPath(held, *sources.rules, sources);
 }
 
-// File names match without regard to case.
-std::string FakeSources::FileKey(std::string_view path) { return text::Lower(text::Clean(path)); }
+// The Windows row with a lower-caser that, like the system's, knows letters beyond ASCII.
+std::string FoldSomeLetters(std::string_view text) {
+  namespace windows = platform::pathtext::windows;
+  return windows::Lower(text, [](char32_t c) { return c == U'Ä' ? U'ä' : windows::AsciiLower(c); });
+}
 
-std::string FileInTheWayText() { return platform::windows::SystemText(ERROR_PATH_NOT_FOUND); }
+const PathRules& WindowsRulesWithSomeLetters() {
+  static const PathRules rules = [] {
+    PathRules row = platform::path::kWindowsRules;
+    row.foldCase = FoldSomeLetters;
+    return row;
+  }();
+  return rules;
+}
 
-struct ResolveCase {
+struct RulesUnderTest {
+  const char* label;
+  const PathRules* rules;
+};
+
+// Every host runs the Windows table on the pure row; a Windows host runs it on its own row too,
+// which lower-cases through the system.
+std::vector<RulesUnderTest> WindowsRows() {
+  std::vector<RulesUnderTest> rows = {{"pure windows rules", &WindowsRulesWithSomeLetters()}};
+  const PathRules& host = platform::path::HostRules();
+  if (std::string_view(host.name) == "windows") rows.push_back({"the host's rules", &host});
+  return rows;
+}
+
+struct WindowsResolveCase {
   const char* name;
   const char* program;
   const char* gopath;  // nullptr: unset
@@ -88,7 +103,7 @@ struct ResolveCase {
 };
 
 TEST(ProjectPath, WindowsRulesInOrderOfPrecedence) {
-  const ResolveCase cases[] = {
+  const WindowsResolveCase cases[] = {
       {"GOPATH second of two entries",
        "E:\\Src\\bin\\tool.exe",
        "C:\\Dev;E:\\Src",
@@ -167,33 +182,22 @@ TEST(ProjectPath, WindowsRulesInOrderOfPrecedence) {
       {"bare name is the working directory", "tool.exe", nullptr, nullptr, {}, "c:/work"},
       {"relative with forward slashes", "bin/tool.exe", nullptr, nullptr, {}, "c:/work/bin"},
   };
-  for (const auto& c : cases) {
-    FakeSources sources;
-    sources.programPath = c.program;
-    sources.cwd = "C:\\Work";
-    if (c.gopath != nullptr) sources.env["GOPATH"] = c.gopath;
-    if (c.gomod != nullptr) sources.env["GOMOD"] = c.gomod;
-    sources.files = c.files;
-    std::string held;
-    EXPECT_EQ(ProjectPath(held, sources), c.want) << c.name;
+  for (const RulesUnderTest& row : WindowsRows()) {
+    for (const auto& c : cases) {
+      FakeSources sources;
+      sources.rules = row.rules;
+      sources.programPath = c.program;
+      sources.cwd = "C:\\Work";
+      if (c.gopath != nullptr) sources.env["GOPATH"] = c.gopath;
+      if (c.gomod != nullptr) sources.env["GOMOD"] = c.gomod;
+      sources.files = c.files;
+      std::string held;
+      EXPECT_EQ(ProjectPath(held, sources), c.want) << c.name << ", " << row.label;
+    }
   }
 }
 
-#else
-
-namespace text = platform::pathtext::posix;
-
-platform::Result<std::string> FakeSources::FakeAbs(const std::string& cwd, std::string_view path) {
-  if (text::IsAbs(path)) return text::Clean(path);
-  if (cwd.empty()) return platform::Fail("no such file or directory");
-  return text::AbsFrom(cwd, path);
-}
-
-std::string FakeSources::FileKey(std::string_view path) { return text::Clean(path); }
-
-std::string FileInTheWayText() { return "not a directory"; }
-
-struct ResolveCase {
+struct PosixResolveCase {
   const char* name;
   const char* program;
   const char* cwd;
@@ -203,8 +207,8 @@ struct ResolveCase {
   const char* want;
 };
 
-TEST(ProjectPath, RulesInOrderOfPrecedence) {
-  const ResolveCase cases[] = {
+TEST(ProjectPath, PosixRulesInOrderOfPrecedence) {
+  const PosixResolveCase cases[] = {
       {"module file two levels up",
        "/w/proj/bin/tools/pairforge",
        "/c",
@@ -429,6 +433,12 @@ TEST(ProjectPath, EmptyAnswerIsWorkedOutAgain) {
   EXPECT_EQ(held, "/c/bin");
 }
 
+// The error text of a directory that can't be made because a file stands in its way: the real
+// host's, for the tests below that create directories.
+#if defined(_WIN32)
+std::string FileInTheWayText() { return platform::windows::SystemText(ERROR_PATH_NOT_FOUND); }
+#else
+std::string FileInTheWayText() { return "not a directory"; }
 #endif
 
 class CreatePathTest : public ::testing::Test {

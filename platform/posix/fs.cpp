@@ -61,7 +61,7 @@ class Directories final : public DirectoryOps {
 
 Result<> MkdirAll(std::string_view dir) {
   Directories directories;
-  return MakeDirs(dir, PathSyntax::kPosix, directories);
+  return MakeDirs(dir, path::HostRules(), directories);
 }
 
 // --- Staged files ----------------------------------------------------------------------------

@@ -121,7 +121,7 @@ class Directories final : public DirectoryOps {
 
 Result<> MkdirAll(std::string_view dir) {
   Directories directories;
-  return MakeDirs(dir, PathSyntax::kWindows, directories);
+  return MakeDirs(dir, path::HostRules(), directories);
 }
 
 // --- Staged files ----------------------------------------------------------------------------
