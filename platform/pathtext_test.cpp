@@ -253,7 +253,12 @@ TEST(WindowsPathText, Lower) {
 }
 
 // Marks each run it is handed, to show where the runs begin and end.
-std::string Bracket(std::string_view run) { return "<" + std::string(run) + ">"; }
+std::string Bracket(std::string_view run) {
+  std::string out(1, '<');
+  out.append(run);
+  out += '>';
+  return out;
+}
 
 TEST(WindowsPathText, LowerRuns) {
   const TextCase cases[] = {
