@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/path.h"
 #include "platform/path_rules.h"
@@ -9,35 +10,32 @@
 namespace platform::path {
 namespace {
 
-struct FoldCase {
-  const char* name;
-  const char* in;
-  const char* want;
-};
+// Text and its folded form.
+using Folded = std::pair<const char*, const char*>;
 
 // The host's own case folding, the one part of its row that may ask the system.
 TEST(HostRules, FoldCase) {
 #if defined(_WIN32)
   EXPECT_STREQ(HostRules().name, "windows");
-  const FoldCase cases[] = {
-      {"ASCII", "E:\\Src\\Proj", "e:\\src\\proj"},
-      {"two-byte letters", "C:\\ÄRGER\\ΣΑ", "c:\\ärger\\σα"},
-      {"three-byte letter", "Ｚ:", "ｚ:"},
-      {"four-byte letter", "\\𐐀x", "\\𐐨x"},
-      {"invalid bytes kept", "A\xff\xc3(B\xed\xa0\x80", "a\xff\xc3(b\xed\xa0\x80"},
-      {"truncated sequence kept", "Ä\xe4\xb8", "ä\xe4\xb8"},
-      {"empty", "", ""},
+  const Folded cases[] = {
+      {"E:\\Src\\Proj", "e:\\src\\proj"},
+      {"C:\\ÄRGER\\ΣΑ", "c:\\ärger\\σα"},  // two-byte letters
+      {"Ｚ:", "ｚ:"},                      // a three-byte letter
+      {"\\𐐀x", "\\𐐨x"},                    // a four-byte letter, two UTF-16 units
+      {"A\xff\xc3(B\xed\xa0\x80", "a\xff\xc3(b\xed\xa0\x80"},  // invalid bytes kept
+      {"Ä\xe4\xb8", "ä\xe4\xb8"},                              // a truncated sequence kept
+      {"", ""},
   };
 #else
   EXPECT_STREQ(HostRules().name, "posix");
-  const FoldCase cases[] = {
-      {"names are case-sensitive", "/W/Ärger/ΣΑ", "/W/Ärger/ΣΑ"},
-      {"invalid bytes kept", "A\xff\xc3(", "A\xff\xc3("},
+  const Folded cases[] = {
+      {"/W/Ärger/ΣΑ", "/W/Ärger/ΣΑ"},  // names are case-sensitive
+      {"A\xff\xc3(", "A\xff\xc3("},
   };
 #endif
-  for (const auto& c : cases) {
-    EXPECT_EQ(HostRules().foldCase(c.in), c.want) << c.name;
-    EXPECT_EQ(path::FoldCase(c.in), c.want) << c.name;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(HostRules().foldCase(in), want) << in;
+    EXPECT_EQ(path::FoldCase(in), want) << in;
   }
 }
 
