@@ -1,4 +1,4 @@
-#include "platform/random.h"
+#include "platform/random_internal.h"
 
 #include <windows.h>
 // Needs windows.h before it.
