@@ -4,7 +4,8 @@
 #   pairforge::warnings    the warnings our code is held to; errors with PAIRFORGE_WERROR
 #   pairforge::hardening   stack protection, fortified libc calls, PIE, full RELRO; for the exe
 #                          the same where MinGW-w64 has it, and the PE's ASLR and DEP flags
-#   pairforge::sanitizers  AddressSanitizer and UndefinedBehaviorSanitizer (PAIRFORGE_SANITIZE)
+#   pairforge::sanitizers  AddressSanitizer and UndefinedBehaviorSanitizer (PAIRFORGE_SANITIZE),
+#                          or ThreadSanitizer (PAIRFORGE_TSAN), which can't share a build with them
 #
 # The flags are for GCC and Clang; another compiler builds without them.
 
@@ -36,6 +37,11 @@ if(PAIRFORGE_SANITIZE)
   target_compile_options(pairforge_sanitizers INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(pairforge_sanitizers INTERFACE -fsanitize=address,undefined)
+  return()
+endif()
+if(PAIRFORGE_TSAN)
+  target_compile_options(pairforge_sanitizers INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(pairforge_sanitizers INTERFACE -fsanitize=thread)
   return()
 endif()
 if(PAIRFORGE_FUZZ)

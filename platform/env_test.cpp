@@ -7,17 +7,50 @@
 namespace platform::env {
 namespace {
 
-TEST(Env, AbsentAndEmptyReadAlike) { EXPECT_EQ(Get("PAIRFORGE_TEST_NEVER_SET"), ""); }
+// The host's own calls, below: set a variable to the empty text, tell that it is held so (not
+// absent), and remove it.
+bool SetEmpty(const char* name);
+bool HeldEmpty(const char* name);
+bool Unset(const char* name);
+
+TEST(Env, AbsentAndEmptyReadAlike) {
+  EXPECT_EQ(Get("PAIRFORGE_TEST_NEVER_SET"), "");
+
+  ASSERT_TRUE(SetEmpty("PAIRFORGE_TEST_EMPTY"));
+  ASSERT_TRUE(HeldEmpty("PAIRFORGE_TEST_EMPTY")) << "the host did not keep an empty variable";
+  EXPECT_EQ(Get("PAIRFORGE_TEST_EMPTY"), "");
+  ASSERT_TRUE(Unset("PAIRFORGE_TEST_EMPTY"));
+  EXPECT_FALSE(HeldEmpty("PAIRFORGE_TEST_EMPTY"));
+  EXPECT_EQ(Get("PAIRFORGE_TEST_EMPTY"), "");
+}
 
 }  // namespace
 }  // namespace platform::env
 
 #if defined(_WIN32)
 
+#include <windows.h>
+
 #include "platform/windows/args.h"
+#include "platform/windows/text.h"
 
 namespace platform::env {
 namespace {
+
+// Through the Win32 calls that Get reads by: the C runtime's _putenv removes a variable given an
+// empty value instead of keeping it.
+bool SetEmpty(const char* name) {
+  return ::SetEnvironmentVariableW(windows::Widen(name).c_str(), L"") != 0;
+}
+bool HeldEmpty(const char* name) {
+  wchar_t value[1];
+  ::SetLastError(ERROR_SUCCESS);
+  return ::GetEnvironmentVariableW(windows::Widen(name).c_str(), value, 1) == 0 &&
+         ::GetLastError() == ERROR_SUCCESS;
+}
+bool Unset(const char* name) {
+  return ::SetEnvironmentVariableW(windows::Widen(name).c_str(), nullptr) != 0;
+}
 
 TEST(CommandLine, SplitByTheWindowsRules) {
   using List = std::vector<std::string>;
@@ -57,6 +90,13 @@ TEST(Env, NamesMatchWithoutRegardToCase) {
 
 namespace platform::env {
 namespace {
+
+bool SetEmpty(const char* name) { return ::setenv(name, "", 1) == 0; }
+bool HeldEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value == '\0';
+}
+bool Unset(const char* name) { return ::unsetenv(name) == 0; }
 
 TEST(Env, NamesMatchExactly) {
   ASSERT_EQ(::setenv("PAIRFORGE_TEST_VAR", "/a:/b", 1), 0);

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -18,6 +19,20 @@ using Result = std::expected<T, Error>;
 /// Shorthand for returning a failure.
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error{std::move(message)});
+}
+
+/// The text of a failed operation on a path, "<op> <path>: <message>" ("open /a/b: is a
+/// directory"), the one shape in which every host words such a failure.
+inline std::string PathErrorText(std::string_view op, std::string_view path,
+                                 std::string_view message) {
+  std::string text;
+  text.reserve(op.size() + path.size() + message.size() + 3);
+  text += op;
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += message;
+  return text;
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include "platform/memory.h"
 #include "platform/random.h"
+#include "platform/random_internal.h"
 
 namespace platform::random {
 

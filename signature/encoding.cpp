@@ -62,7 +62,7 @@ SecretBytes EncodePrivateKeyDER(const PrivateKey& key) {
   return Sequence(body);
 }
 
-platform::Result<std::vector<std::uint8_t>> EncodePublicKeyDER(const PublicKey& key) {
+platform::Result<SecretBytes> EncodePublicKeyDER(const PublicKey& key) {
   if (key.n.IsZero() || key.e.IsZero()) {
     return platform::Fail("x509: cannot encode a public key without modulus or exponent");
   }
@@ -79,8 +79,7 @@ platform::Result<std::vector<std::uint8_t>> EncodePublicKeyDER(const PublicKey& 
   AppendHeader(body, kTagBitString, rsaPublicKey.size() + 1);
   body.push_back(0);  // no unused bits
   body.insert(body.end(), rsaPublicKey.begin(), rsaPublicKey.end());
-  const SecretBytes spki = Sequence(body);
-  return std::vector<std::uint8_t>(spki.begin(), spki.end());
+  return Sequence(body);
 }
 
 SecretBytes EncodePEM(std::string_view label, std::span<const std::uint8_t> der) {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "platform/error.h"
 #include "signature/rsa.h"
@@ -14,8 +13,9 @@ namespace signature {
 SecretBytes EncodePrivateKeyDER(const PrivateKey& key);
 
 /// DER of an X.509 SubjectPublicKeyInfo: rsaEncryption with NULL parameters around the PKCS #1
-/// RSAPublicKey. Fails for a key without a modulus or exponent.
-platform::Result<std::vector<std::uint8_t>> EncodePublicKeyDER(const PublicKey& key);
+/// RSAPublicKey. Fails for a key without a modulus or exponent. Held in wiping memory like the
+/// private key's DER, so that both feed EncodePEM alike without a copy.
+platform::Result<SecretBytes> EncodePublicKeyDER(const PublicKey& key);
 
 /// One PEM block without headers: begin line, base64 in lines of 64 characters, end line, each
 /// ended by a line feed alone.

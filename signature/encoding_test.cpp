@@ -271,7 +271,7 @@ TEST(KeyEncoding, GeneratedKeysMatchOpenSslEncoders) {
     EXPECT_EQ(AsBytes(privDer), wantPrivate);
     const auto pubDer = signature::EncodePublicKeyDER(key.pub);
     ASSERT_TRUE(pubDer.has_value()) << pubDer.error().message;
-    EXPECT_EQ(*pubDer, wantPublic);
+    EXPECT_EQ(AsBytes(*pubDer), wantPublic);
 
     EXPECT_EQ(AsText(signature::EncodePEM("RSA PRIVATE KEY", privDer)),
               OpenSslPem("RSA PRIVATE KEY", wantPrivate));
@@ -305,7 +305,7 @@ TEST(KeyEncoding, HandMadeNumbersMatchOpenSslEncoders) {
       EXPECT_EQ(AsBytes(signature::EncodePrivateKeyDER(key)), OpenSslPrivateDer(pkey.get()));
       const auto pubDer = signature::EncodePublicKeyDER(key.pub);
       ASSERT_TRUE(pubDer.has_value()) << pubDer.error().message;
-      EXPECT_EQ(*pubDer, OpenSslPublicDer(OpenSslPublicKey(key.pub).get()));
+      EXPECT_EQ(AsBytes(*pubDer), OpenSslPublicDer(OpenSslPublicKey(key.pub).get()));
     }
   }
 }

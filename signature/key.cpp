@@ -4,24 +4,14 @@ namespace signature {
 
 KeyRegistry registry;
 
-std::shared_ptr<const PrivateKey> Key::Priv() const {
-  std::shared_lock lock(mu);
-  return priv;
-}
+// No method here locks `mu`: the caller holds it as key.h says.
 
-std::shared_ptr<const PublicKey> Key::Pub() const {
-  std::shared_lock lock(mu);
-  return pub;
-}
+std::shared_ptr<const PrivateKey> Key::Priv() const { return priv; }
 
-void Key::cachePriv(std::shared_ptr<const PrivateKey> key) {
-  std::unique_lock lock(mu);
-  priv = std::move(key);
-}
+std::shared_ptr<const PublicKey> Key::Pub() const { return pub; }
 
-void Key::cachePub(std::shared_ptr<const PublicKey> key) {
-  std::unique_lock lock(mu);
-  pub = std::move(key);
-}
+void Key::cachePriv(std::shared_ptr<const PrivateKey> key) { priv = std::move(key); }
+
+void Key::cachePub(std::shared_ptr<const PublicKey> key) { pub = std::move(key); }
 
 }  // namespace signature

@@ -10,8 +10,12 @@
 
 namespace signature {
 
-/// A named RSA key pair. Holders lock `mu` exclusively to change the record and shared to read
-/// it; Name needs no lock, because a key's name never changes once the record is made.
+/// A named RSA key pair, locked by its holders, never by its own methods:
+/// - Priv and Pub read the record: the caller holds `mu` at least shared.
+/// - cachePriv and cachePub change it: the caller holds `mu` exclusively.
+/// - Name needs no lock, because a key's name never changes once the record is made.
+/// Several calls may share one lock, so that a holder sees or makes one consistent state.
+/// A record that no other thread can reach yet (or any more) needs no lock.
 class Key {
  public:
   explicit Key(std::string keyName) : name(std::move(keyName)) {}

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -52,7 +54,32 @@ TEST(Key, ReturnsExactlyWhatWasCached) {
   EXPECT_EQ(key.Name(), "deploy");
 }
 
-// Readers racing a writer see either no key or one of those written, never a torn pointer.
+// Every method under the lock its caller must hold: none of them takes `mu` again.
+TEST(Key, MethodsRunUnderTheHoldersLock) {
+  Key key("deploy");
+  const auto priv = SomePrivateKey(3233);
+  const auto pub = SomePublicKey(3233);
+  {
+    const std::unique_lock write(key.mu);
+    key.cachePriv(priv);
+    key.cachePub(pub);
+    EXPECT_EQ(key.Priv(), priv);
+    EXPECT_EQ(key.Pub(), pub);
+    EXPECT_EQ(key.Name(), "deploy");
+  }
+  {
+    const std::shared_lock read(key.mu);
+    EXPECT_EQ(key.Priv(), priv);
+    EXPECT_EQ(key.Pub(), pub);
+    EXPECT_EQ(key.Name(), "deploy");
+  }
+  // The lock is free again: a method that had kept or taken it would block here.
+  EXPECT_TRUE(key.mu.try_lock());
+  key.mu.unlock();
+}
+
+// Readers racing a writer, each locking as a holder does, see either no key or one of those
+// written, never a torn pointer. Under ThreadSanitizer a holder that skips its lock fails here.
 TEST(Key, ReadersRaceAWriter) {
   Key key("shared");
   const std::vector<std::shared_ptr<const PublicKey>> pubs = {SomePublicKey(1), SomePublicKey(2)};
@@ -63,8 +90,13 @@ TEST(Key, ReadersRaceAWriter) {
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       for (int read = 0; read < 20000; ++read) {
-        const auto pub = key.Pub();
-        const auto priv = key.Priv();
+        std::shared_ptr<const PublicKey> pub;
+        std::shared_ptr<const PrivateKey> priv;
+        {
+          const std::shared_lock lock(key.mu);
+          pub = key.Pub();
+          priv = key.Priv();
+        }
         if (pub != nullptr && pub != pubs[0] && pub != pubs[1]) ++bad;
         if (priv != nullptr && priv != privs[0] && priv != privs[1]) ++bad;
         if (key.Name() != "shared") ++bad;
@@ -72,6 +104,7 @@ TEST(Key, ReadersRaceAWriter) {
     });
   }
   for (int round = 0; round < 2000; ++round) {
+    const std::unique_lock lock(key.mu);
     key.cachePub(pubs[round % 2]);
     key.cachePriv(privs[round % 2]);
   }

@@ -11,26 +11,25 @@ namespace signature {
 
 namespace {
 
-std::string KeyFile(std::string_view keyName, std::string_view suffix) {
-  std::string file = utils::ProjectPath();
-  file += kKeyStore;
-  file += keyName;
-  file += suffix;
-  return file;
-}
-
 std::string_view AsText(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace
 
+KeyStorePaths KeyStoreOf(std::string_view projectPath, std::string_view keyName) {
+  KeyStorePaths paths;
+  paths.store = std::string(projectPath) + "/static/keystore/";
+  paths.privKeyFile = paths.store + std::string(keyName) + ".private.key";
+  paths.pubKeyFile = paths.store + std::string(keyName) + ".public.key";
+  return paths;
+}
+
 platform::Result<PrivateKey> GenerateKeyPairs(std::string_view keyName, int bits) {
-  if (auto made = utils::CreatePath(utils::ProjectPath() + std::string(kKeyStore)); !made) {
-    return std::unexpected(made.error());
-  }
-  const std::string privKeyFile = KeyFile(keyName, ".private.key");
-  const std::string pubKeyFile = KeyFile(keyName, ".public.key");
+  // One project path for all three names: ProjectPath holds its first answer, so asking it again
+  // per name would give the same text.
+  const auto [store, privKeyFile, pubKeyFile] = KeyStoreOf(utils::ProjectPath(), keyName);
+  if (auto made = utils::CreatePath(store); !made) return std::unexpected(made.error());
 
   auto key = GenerateRSAKey(bits, platform::random::Fill);
   if (!key) return std::unexpected(key.error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -7,8 +8,16 @@
 
 namespace signature {
 
-/// Where the key store lies below the project path, as it is joined to it.
-inline constexpr std::string_view kKeyStore = "/static/keystore/";
+/// The key store and the two key files of one key, as plain text joined to one project path:
+/// nothing is added, removed or normalised, and the key name stands unchanged.
+struct KeyStorePaths {
+  std::string store;        ///< project path + "/static/keystore/"
+  std::string privKeyFile;  ///< store + key name + ".private.key"
+  std::string pubKeyFile;   ///< store + key name + ".public.key"
+};
+
+/// The key store paths of `keyName` below `projectPath` (what utils::ProjectPath returns).
+KeyStorePaths KeyStoreOf(std::string_view projectPath, std::string_view keyName);
 
 /// Permission bits of new key files, under the umask.
 inline constexpr unsigned kPrivateKeyFileMode = 0600;

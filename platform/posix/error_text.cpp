@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/error.h"
+
 namespace platform::posix {
 
 std::string ErrnoText(int errnum) {
@@ -18,12 +20,7 @@ std::string ErrnoText(int errnum) {
 }
 
 std::string PathErrorText(std::string_view op, std::string_view path, int errnum) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += ErrnoText(errnum);
-  return text;
+  return platform::PathErrorText(op, path, ErrnoText(errnum));
 }
 
 }  // namespace platform::posix

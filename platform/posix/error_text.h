@@ -9,7 +9,7 @@ namespace platform::posix {
 /// directory"), the way error lines read elsewhere in the tool.
 std::string ErrnoText(int errnum);
 
-/// "<op> <path>: <system text>".
+/// "<op> <path>: <system text>", as platform::PathErrorText words it.
 std::string PathErrorText(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace platform::posix

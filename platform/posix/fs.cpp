@@ -22,6 +22,7 @@
 
 namespace platform::fs {
 
+using platform::PathErrorText;
 using posix::ErrnoText;
 using posix::PathErrorText;
 
@@ -122,8 +123,8 @@ Result<Target> Resolve(const std::string& name) {
     target.path = to.starts_with('/') ? to : DirOf(target.path) + to;
   }
   target.exists = true;
-  if (S_ISDIR(target.st.st_mode)) return Fail("open " + name + ": is a directory");
-  if (!S_ISREG(target.st.st_mode)) return Fail("open " + name + ": not a regular file");
+  if (S_ISDIR(target.st.st_mode)) return Fail(PathErrorText("open", name, "is a directory"));
+  if (!S_ISREG(target.st.st_mode)) return Fail(PathErrorText("open", name, "not a regular file"));
   // Replacing needs no write access to the file itself, but a file the caller may not write is
   // one the caller did not mean to have replaced. Nothing blocks here: it is a regular file, and
   // O_NONBLOCK keeps it so should it be swapped for a FIFO meanwhile.
@@ -133,7 +134,7 @@ Result<Target> Resolve(const std::string& name) {
   struct stat now;
   const bool regular = ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode);
   ::close(fd);
-  if (!regular) return Fail("open " + name + ": not a regular file");
+  if (!regular) return Fail(PathErrorText("open", name, "not a regular file"));
   target.st = now;
   return target;
 }

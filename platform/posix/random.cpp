@@ -1,5 +1,3 @@
-#include "platform/random.h"
-
 #include <sys/random.h>  // getrandom on Linux, getentropy on macOS
 
 #include <cerrno>
@@ -7,6 +5,8 @@
 
 #include "platform/console.h"
 #include "platform/posix/error_text.h"
+#include "platform/posix/random_warning.h"
+#include "platform/random_internal.h"
 
 namespace platform::random {
 

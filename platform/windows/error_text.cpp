@@ -1,5 +1,6 @@
 #include "platform/windows/error_text.h"
 
+#include "platform/error.h"
 #include "platform/windows/text.h"
 
 namespace platform::windows {
@@ -14,12 +15,7 @@ std::string SystemText(DWORD code) {
 }
 
 std::string PathErrorText(std::string_view op, std::string_view path, DWORD code) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += SystemText(code);
-  return text;
+  return platform::PathErrorText(op, path, SystemText(code));
 }
 
 }  // namespace platform::windows

@@ -16,6 +16,7 @@
 
 namespace platform::fs {
 
+using platform::PathErrorText;
 using windows::PathErrorText;
 using windows::Widen;
 
@@ -161,7 +162,7 @@ bool IsReservedName(std::string_view path) {
 }
 
 Result<> NotARegularFile(std::string_view path) {
-  return Fail("open " + std::string(path) + ": not a regular file");
+  return Fail(PathErrorText("open", path, "not a regular file"));
 }
 
 // A name for a temporary file beside `path` that no key file has: hidden by its leading dot,
@@ -244,7 +245,7 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
   entry->secret = (perm & 077) == 0;
   if (DWORD existing; Attributes(path, existing)) {
     if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return Fail("open " + std::string(path) + ": is a directory");
+      return Fail(PathErrorText("open", path, "is a directory"));
     }
     // Windows refuses to replace a read-only or hidden file; an administrator under Wine, which
     // leaves the check to the host's file permissions, would not be refused. Say it ourselves.

@@ -1,5 +1,3 @@
-#include "platform/random.h"
-
 #include <windows.h>
 // Needs windows.h before it.
 #include <wincrypt.h>
@@ -7,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/random_internal.h"
 #include "platform/windows/error_text.h"
 
 namespace platform::random {

@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/random.h"
+#include "platform/posix/random_warning.h"
 #include "secret_scan.h"
 
 namespace {

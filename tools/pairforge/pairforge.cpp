@@ -29,8 +29,9 @@ void Run() {
     platform::log::Print(key.error().message);
     return;
   }
-  platform::log::Print("密钥生成成功，请查看 " + utils::ProjectPath() +
-                       std::string(signature::kKeyStore) + keyName + ".***.key");
+  // The project path utils holds since generation, asked for again now.
+  const auto paths = signature::KeyStoreOf(utils::ProjectPath(), keyName);
+  platform::log::Print("密钥生成成功，请查看 " + paths.store + keyName + ".***.key");
 }
 
 }  // namespace

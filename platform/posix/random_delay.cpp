@@ -1,6 +1,6 @@
 // Alone in its file: a test build links its own BlockedWarningDelay instead of this one.
 
-#include "platform/random.h"
+#include "platform/posix/random_warning.h"
 
 namespace platform::random {
 

@@ -1,8 +1,8 @@
+#include "platform/posix/random_warning.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include "platform/random.h"
 
 namespace platform::random {
 
