@@ -7,10 +7,17 @@
 
 #include <sstream>
 
-#include "e2e_support.h"
+#include "tests/support/case_name.h"
+#include "tests/support/log_line.h"
+#include "tests/support/native_run.h"
 
 namespace e2e {
 namespace {
+
+class PairforgeTest : public NativeToolTest {
+ protected:
+  PairforgeTest() : NativeToolTest(PAIRFORGE_BINARY) {}
+};
 
 struct WipeCase {
   const char* name;
