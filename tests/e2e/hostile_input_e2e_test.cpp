@@ -18,10 +18,8 @@
 namespace e2e {
 namespace {
 
-class PairforgeTest : public NativeToolTest {
- protected:
-  PairforgeTest() : NativeToolTest(PAIRFORGE_BINARY) {}
-};
+constexpr char kPairforge[] = PAIRFORGE_BINARY;
+using PairforgeTest = NativeToolTest<kPairforge>;
 
 struct Link {
   const char* at;      // relative to the case's root {t}

@@ -26,10 +26,8 @@
 namespace e2e {
 namespace {
 
-class PairforgeTest : public NativeToolTest {
- protected:
-  PairforgeTest() : NativeToolTest(PAIRFORGE_BINARY) {}
-};
+constexpr char kPairforge[] = PAIRFORGE_BINARY;
+using PairforgeTest = NativeToolTest<kPairforge>;
 
 using namespace std::chrono_literals;
 

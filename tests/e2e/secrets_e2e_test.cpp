@@ -20,10 +20,8 @@
 namespace e2e {
 namespace {
 
-class PairforgeTest : public NativeToolTest {
- protected:
-  PairforgeTest() : NativeToolTest(PAIRFORGE_BINARY) {}
-};
+constexpr char kPairforge[] = PAIRFORGE_BINARY;
+using PairforgeTest = NativeToolTest<kPairforge>;
 
 // What the tracer saw of one file over a run.
 struct Observations {

@@ -12,10 +12,8 @@
 namespace e2e {
 namespace {
 
-class PairforgeTest : public NativeToolTest {
- protected:
-  PairforgeTest() : NativeToolTest(PAIRFORGE_BINARY) {}
-};
+constexpr char kPairforge[] = PAIRFORGE_BINARY;
+using PairforgeTest = NativeToolTest<kPairforge>;
 
 constexpr int kValgrindFound = 99;  // the status memcheck ends with when it found anything
 

@@ -14,10 +14,8 @@
 namespace e2e {
 namespace {
 
-class PairforgeTest : public NativeToolTest {
- protected:
-  PairforgeTest() : NativeToolTest(PAIRFORGE_BINARY) {}
-};
+constexpr char kPairforge[] = PAIRFORGE_BINARY;
+using PairforgeTest = NativeToolTest<kPairforge>;
 
 struct WipeCase {
   const char* name;

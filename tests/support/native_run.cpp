@@ -51,7 +51,7 @@ bool CatchesSignal(pid_t pid, int sig) {
   return false;
 }
 
-fs::path NativeToolTest::Install(const std::string& relative, const fs::path& from) const {
+fs::path NativeTreeTest::Install(const std::string& relative, const fs::path& from) const {
   const fs::path target = Root() / relative;
   fs::create_directories(target.parent_path());
   fs::copy_file(from, target, fs::copy_options::overwrite_existing);
@@ -60,7 +60,7 @@ fs::path NativeToolTest::Install(const std::string& relative, const fs::path& fr
   return target;
 }
 
-Invocation NativeToolTest::InProject(std::vector<std::string> args, const fs::path& from) const {
+Invocation NativeTreeTest::InProject(std::vector<std::string> args, const fs::path& from) const {
   WriteFile(Project() / "go.mod", "module example.com/proj\n");
   const fs::path program = Install("proj/bin/pairforge", from);
   args.insert(args.begin(), program.string());

@@ -33,11 +33,10 @@ std::string RunWithoutPrivileges(Invocation& invocation, const fs::path& root);
 /// loader, decides what the signal does.
 bool CatchesSignal(pid_t pid, int sig);
 
-/// A case's own temporary tree, and copies of a native program put into it. Each suite derives
-/// a fixture that names its program.
-class NativeToolTest : public testing::Test {
+/// A case's own temporary tree, and copies of a native program put into it.
+class NativeTreeTest : public testing::Test {
  protected:
-  explicit NativeToolTest(fs::path tool) : tool_(std::move(tool)) {}
+  explicit NativeTreeTest(fs::path tool) : tool_(std::move(tool)) {}
 
   const fs::path& Root() const { return tmp_.path(); }
 
@@ -59,6 +58,14 @@ class NativeToolTest : public testing::Test {
   HostGuard guard_;
   ScopedTempDir tmp_;
   fs::path tool_;
+};
+
+/// The fixture for the program at `Tool`, which each test file names with a constant of its
+/// own: `constexpr char kTool[] = ...; using PairforgeTest = NativeToolTest<kTool>;`.
+template <const char* Tool>
+class NativeToolTest : public NativeTreeTest {
+ protected:
+  NativeToolTest() : NativeTreeTest(Tool) {}
 };
 
 }  // namespace e2e
