@@ -3,8 +3,6 @@
 // A case's own tree on the host: making it, reading it back, and the texts that name places in
 // it.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <set>
 #include <string>
