@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "signature/rsa.h"
-#include "signature/test_support.h"
+#include "tests/support/openssl_bignum.h"
 
 namespace {
 

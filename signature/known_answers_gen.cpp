@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "signature/test_support.h"
+#include "tests/support/openssl_bignum.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "signature/bignum.h"
-#include "signature/test_support.h"
+#include "tests/support/openssl_bignum.h"
 
 namespace {
 

@@ -12,10 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_support.h"
+#include "tests/support/key_checks.h"
+#include "tests/support/key_reader.h"
+#include "tests/support/log_line.h"
+#include "tests/support/native_run.h"
 
 namespace e2e {
 namespace {
+
+constexpr char kPairforge[] = PAIRFORGE_BINARY;
+using PairforgeTest = NativeToolTest<kPairforge>;
 
 // What OpenSSL reads from one pair; empty texts when the files do not hold a complete pair.
 struct KeyNumbers {

@@ -20,50 +20,34 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.h"
+#include "tests/support/case_name.h"
+#include "tests/support/key_checks.h"
+#include "tests/support/key_reader.h"
+#include "tests/support/log_line.h"
+#include "tests/support/native_run.h"
+#include "tests/support/success_table.h"
 
 namespace e2e {
 namespace {
 
-namespace fs = std::filesystem;
+constexpr char kPairforge[] = PAIRFORGE_BINARY;
+using PairforgeTest = NativeToolTest<kPairforge>;
 
 // --- Successful runs: where the key store is and what the message names ----------------------
 
-struct SuccessCase {
-  const char* name = "";
-  std::vector<const char*> dirs = {};   // made before the run, relative to the case's root {t}
-  std::vector<const char*> files = {};  // empty files made before the run
-  const char* program = "";             // where the copy of the binary goes
-  const char* argv0 = "";               // what the program is told it is
-  const char* cwd = "";                 // relative to the root
-  std::vector<const char*> env = {};
-  const char* keyName = "api";
-  const char* shown = "";     // the project path the message names
-  const char* keyStore = "";  // where both files must land, relative to the root
-  bool fallsBack = false;  // the answer is the last resort, which a go.mod above {t} would change
-};
-
-void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
-
+// {t} in a row is the case's root.
 class SuccessfulRunTest : public PairforgeTest, public testing::WithParamInterface<SuccessCase> {};
 
 TEST_P(SuccessfulRunTest, NamesTheKeyStoreAndWritesBothFilesThere) {
-  const SuccessCase& c = GetParam();
-  if (c.fallsBack && GoModAbove(Root())) GTEST_SKIP() << "a go.mod above " << Root();
-  for (const char* dir : c.dirs) fs::create_directories(Root() / dir);
-  for (const char* file : c.files) WriteFile(Root() / file, "");
-  const fs::path program = Install(c.program);
-  Invocation invocation = MakeInvocation(Root(), program, {Expand(c.argv0, Root()), c.keyName});
-  invocation.cwd = (Root() / c.cwd).string();
-  for (const char* var : c.env) invocation.env.push_back(Expand(var, Root()));
-
-  const Outcome outcome = RunChild(invocation);
-
-  ExpectLoggedOnly(outcome, SuccessMessage(Expand(c.shown, Root()), c.keyName));
-  const std::string stem = std::string(c.keyStore) + "/" + c.keyName;
-  EXPECT_EQ(KeyFilesIn(Root()),
-            (std::set<std::string>{stem + ".private.key", stem + ".public.key"}));
-  EXPECT_EQ(ReadFile(Root() / (stem + ".public.key")).size(), 459u);
+  RunSuccessCase(
+      GetParam(),
+      {.root = Root(),
+       .install = [this](const std::string& relative) { return Install(relative); },
+       .expand = [this](const std::string& text) { return Expand(text, Root()); },
+       .invoke =
+           [this](const fs::path& program, const std::string& invoked, const std::string& keyName) {
+             return MakeInvocation(Root(), program, {invoked, keyName});
+           }});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,19 +56,19 @@ INSTANTIATE_TEST_SUITE_P(
         SuccessCase{.name = "GoModInAnAncestor",
                     .files = {"proj/go.mod"},
                     .program = "proj/bin/tools/pairforge",
-                    .argv0 = "{t}/proj/bin/tools/pairforge",
+                    .invoked = "{t}/proj/bin/tools/pairforge",
                     .shown = "{t}/proj",
                     .keyStore = "proj/static/keystore"},
         SuccessCase{.name = "GoModDirectoryCounts",
                     .dirs = {"proj/go.mod"},
                     .program = "proj/bin/pairforge",
-                    .argv0 = "{t}/proj/bin/pairforge",
+                    .invoked = "{t}/proj/bin/pairforge",
                     .shown = "{t}/proj",
                     .keyStore = "proj/static/keystore"},
         SuccessCase{.name = "NearestGoModWins",
                     .files = {"proj/go.mod", "proj/sub/go.mod"},
                     .program = "proj/sub/bin/pairforge",
-                    .argv0 = "{t}/proj/sub/bin/pairforge",
+                    .invoked = "{t}/proj/sub/bin/pairforge",
                     .shown = "{t}/proj/sub",
                     .keyStore = "proj/sub/static/keystore"},
         // The go.mod beside the program stops the walk at once, so the answer shows whether
@@ -93,38 +77,38 @@ INSTANTIATE_TEST_SUITE_P(
                     .dirs = {"proj/lib"},
                     .files = {"proj/bin/go.mod"},
                     .program = "proj/bin/pairforge",
-                    .argv0 = "{t}/proj/./lib/../bin//pairforge",
+                    .invoked = "{t}/proj/./lib/../bin//pairforge",
                     .shown = "{t}/proj/bin",
                     .keyStore = "proj/bin/static/keystore"},
         SuccessCase{.name = "FallbackToTheProgramDirectory",
                     .program = "prog/bin/pairforge",
-                    .argv0 = "{t}/prog/bin/pairforge",
+                    .invoked = "{t}/prog/bin/pairforge",
                     .shown = "{t}/prog/bin",
                     .keyStore = "prog/bin/static/keystore",
                     .fallsBack = true},
         SuccessCase{.name = "GopathSecondEntryBeatsGoMod",
                     .files = {"gp/bin/go.mod"},
                     .program = "gp/bin/pairforge",
-                    .argv0 = "{t}/gp/bin/pairforge",
+                    .invoked = "{t}/gp/bin/pairforge",
                     .env = {"GOPATH={t}/other:{t}/gp"},
                     .shown = "{t}/gp",
                     .keyStore = "gp/static/keystore"},
         SuccessCase{.name = "GopathFirstMatchingEntryWins",
                     .program = "gp/bin/pairforge",
-                    .argv0 = "{t}/gp/bin/pairforge",
+                    .invoked = "{t}/gp/bin/pairforge",
                     .env = {"GOPATH={t}/gp/bin:{t}/gp"},
                     .shown = "{t}/gp/bin",
                     .keyStore = "gp/bin/static/keystore"},
         SuccessCase{.name = "GopathPrefixNotAtASeparator",
                     .program = "devtools/bin/pairforge",
-                    .argv0 = "{t}/devtools/bin/pairforge",
+                    .invoked = "{t}/devtools/bin/pairforge",
                     .env = {"GOPATH={t}/dev"},
                     .shown = "{t}/dev",
                     .keyStore = "dev/static/keystore"},
         SuccessCase{.name = "GopathIsCaseSensitive",
                     .files = {"gp/go.mod"},
                     .program = "gp/bin/pairforge",
-                    .argv0 = "{t}/gp/bin/pairforge",
+                    .invoked = "{t}/gp/bin/pairforge",
                     .env = {"GOPATH={t}/GP"},
                     .shown = "{t}/gp",
                     .keyStore = "gp/static/keystore"},
@@ -132,41 +116,41 @@ INSTANTIATE_TEST_SUITE_P(
         SuccessCase{.name = "GopathEmptyEntriesAreSkipped",
                     .files = {"proj/go.mod"},
                     .program = "proj/bin/pairforge",
-                    .argv0 = "{t}/proj/bin/pairforge",
+                    .invoked = "{t}/proj/bin/pairforge",
                     .env = {"GOPATH=:{t}/elsewhere::{t}/nowhere:"},
                     .shown = "{t}/proj",
                     .keyStore = "proj/static/keystore"},
         SuccessCase{.name = "GopathOfSeparatorsOnly",
                     .files = {"proj/go.mod"},
                     .program = "proj/bin/pairforge",
-                    .argv0 = "{t}/proj/bin/pairforge",
+                    .invoked = "{t}/proj/bin/pairforge",
                     .env = {"GOPATH=::"},
                     .shown = "{t}/proj",
                     .keyStore = "proj/static/keystore"},
         SuccessCase{.name = "GopathTrailingSlashIsKept",
                     .program = "gp/bin/pairforge",
-                    .argv0 = "{t}/gp/bin/pairforge",
+                    .invoked = "{t}/gp/bin/pairforge",
                     .env = {"GOPATH={t}/gp/"},
                     .shown = "{t}/gp/",
                     .keyStore = "gp/static/keystore"},
         SuccessCase{.name = "GomodBeatsGoModWalk",
                     .files = {"mod/go.mod", "prog/go.mod"},
                     .program = "prog/bin/pairforge",
-                    .argv0 = "{t}/prog/bin/pairforge",
+                    .invoked = "{t}/prog/bin/pairforge",
                     .env = {"GOMOD={t}/mod/go.mod"},
                     .shown = "{t}/mod",
                     .keyStore = "mod/static/keystore"},
         SuccessCase{.name = "GomodWithTrailingSlash",
                     .files = {"prog/go.mod"},
                     .program = "prog/bin/pairforge",
-                    .argv0 = "{t}/prog/bin/pairforge",
+                    .invoked = "{t}/prog/bin/pairforge",
                     .env = {"GOMOD={t}/mod/"},
                     .shown = "{t}/mod",
                     .keyStore = "mod/static/keystore"},
         SuccessCase{.name = "GomodRelativeToWorkingDirectory",
                     .files = {"work/mod/go.mod", "prog/go.mod"},
                     .program = "prog/bin/pairforge",
-                    .argv0 = "{t}/prog/bin/pairforge",
+                    .invoked = "{t}/prog/bin/pairforge",
                     .cwd = "work",
                     .env = {"GOMOD=mod/go.mod"},
                     .shown = "{t}/work/mod",
@@ -174,21 +158,21 @@ INSTANTIATE_TEST_SUITE_P(
         SuccessCase{.name = "EmptyGomodIsIgnored",
                     .files = {"proj/go.mod"},
                     .program = "proj/bin/pairforge",
-                    .argv0 = "{t}/proj/bin/pairforge",
+                    .invoked = "{t}/proj/bin/pairforge",
                     .env = {"GOMOD="},
                     .shown = "{t}/proj",
                     .keyStore = "proj/static/keystore"},
         SuccessCase{.name = "GomodWhenNoGopathEntryMatches",
                     .files = {"mod/go.mod"},
                     .program = "prog/bin/pairforge",
-                    .argv0 = "{t}/prog/bin/pairforge",
+                    .invoked = "{t}/prog/bin/pairforge",
                     .env = {"GOPATH={t}/other", "GOMOD={t}/mod/go.mod"},
                     .shown = "{t}/mod",
                     .keyStore = "mod/static/keystore"},
         SuccessCase{.name = "GopathBeatsGomod",
                     .files = {"mod/go.mod"},
                     .program = "gp/bin/pairforge",
-                    .argv0 = "{t}/gp/bin/pairforge",
+                    .invoked = "{t}/gp/bin/pairforge",
                     .env = {"GOPATH={t}/gp", "GOMOD={t}/mod/go.mod"},
                     .shown = "{t}/gp",
                     .keyStore = "gp/static/keystore"},
@@ -196,21 +180,21 @@ INSTANTIATE_TEST_SUITE_P(
                     .dirs = {"proj/sub"},
                     .files = {"proj/go.mod"},
                     .program = "elsewhere/pairforge",
-                    .argv0 = "pairforge",
+                    .invoked = "pairforge",
                     .cwd = "proj/sub",
                     .shown = "{t}/proj",
                     .keyStore = "proj/static/keystore"},
         SuccessCase{.name = "BareNameFallsBackToTheWorkingDirectory",
                     .dirs = {"work"},
                     .program = "elsewhere/pairforge",
-                    .argv0 = "pairforge",
+                    .invoked = "pairforge",
                     .cwd = "work",
                     .shown = "{t}/work",
                     .keyStore = "work/static/keystore",
                     .fallsBack = true},
         SuccessCase{.name = "RelativeProgramName",
                     .program = "proj/bin/pairforge",
-                    .argv0 = "bin/pairforge",
+                    .invoked = "bin/pairforge",
                     .cwd = "proj",
                     .shown = "{t}/proj/bin",
                     .keyStore = "proj/bin/static/keystore",
@@ -218,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         SuccessCase{.name = "DotSlashProgramName",
                     .files = {"proj/go.mod"},
                     .program = "proj/bin/pairforge",
-                    .argv0 = "./bin/pairforge",
+                    .invoked = "./bin/pairforge",
                     .cwd = "proj",
                     .shown = "{t}/proj",
                     .keyStore = "proj/static/keystore"},
@@ -226,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .dirs = {"other"},
                     .files = {"proj/bin/go.mod"},
                     .program = "proj/bin/pairforge",
-                    .argv0 = "../proj/bin/pairforge",
+                    .invoked = "../proj/bin/pairforge",
                     .cwd = "other",
                     .shown = "{t}/proj/bin",
                     .keyStore = "proj/bin/static/keystore"}),
@@ -236,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(KeyName, SuccessfulRunTest,
                          testing::Values(SuccessCase{.name = "EmptyNameIsOneArgument",
                                                      .files = {"proj/go.mod"},
                                                      .program = "proj/bin/pairforge",
-                                                     .argv0 = "{t}/proj/bin/pairforge",
+                                                     .invoked = "{t}/proj/bin/pairforge",
                                                      .keyName = "",
                                                      .shown = "{t}/proj",
                                                      .keyStore = "proj/static/keystore"},
@@ -244,14 +228,14 @@ INSTANTIATE_TEST_SUITE_P(KeyName, SuccessfulRunTest,
                                                      .dirs = {"proj/static/keystore/sub"},
                                                      .files = {"proj/go.mod"},
                                                      .program = "proj/bin/pairforge",
-                                                     .argv0 = "{t}/proj/bin/pairforge",
+                                                     .invoked = "{t}/proj/bin/pairforge",
                                                      .keyName = "sub/api",
                                                      .shown = "{t}/proj",
                                                      .keyStore = "proj/static/keystore"},
                                          SuccessCase{.name = "NonAsciiName",
                                                      .files = {"proj/go.mod"},
                                                      .program = "proj/bin/pairforge",
-                                                     .argv0 = "{t}/proj/bin/pairforge",
+                                                     .invoked = "{t}/proj/bin/pairforge",
                                                      .keyName = "签名密钥",
                                                      .shown = "{t}/proj",
                                                      .keyStore = "proj/static/keystore"}),

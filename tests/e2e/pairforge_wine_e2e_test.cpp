@@ -20,7 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.h"
+#include "tests/support/case_name.h"
+#include "tests/support/key_checks.h"
+#include "tests/support/key_reader.h"
+#include "tests/support/log_line.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/success_table.h"
+#include "tests/support/temp_tree.h"
 
 namespace e2e {
 namespace {
@@ -112,43 +118,17 @@ class WineTest : public testing::Test {
 
 // --- Successful runs: where the key store is and what the message names ----------------------
 
-struct SuccessCase {
-  const char* name = "";
-  std::vector<const char*> dirs = {};   // made before the run, relative to the root
-  std::vector<const char*> files = {};  // empty files made before the run
-  const char* program = "";             // where the copy of the exe goes
-  const char* invoked = "";             // the program path on the command line
-  const char* cwd = "";                 // relative to the root
-  std::vector<const char*> env = {};
-  const char* keyName = "api";
-  const char* shown = "";     // the project path the message names
-  const char* keyStore = "";  // where both files must land, relative to the root
-  bool fallsBack = false;     // the answer is the last resort, which a go.mod above would change
-};
-
-void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
-
+// The program path on a row is what follows wine64 on its command line.
 class WineSuccessTest : public WineTest, public testing::WithParamInterface<SuccessCase> {};
 
 TEST_P(WineSuccessTest, NamesTheKeyStoreAndWritesBothFilesThere) {
-  const SuccessCase& c = GetParam();
-  if (c.fallsBack && GoModAbove(Root())) GTEST_SKIP() << "a go.mod above " << Root();
-  for (const char* dir : c.dirs) fs::create_directories(Root() / dir);
-  for (const char* file : c.files) WriteFile(Root() / file, "");
-  Install(c.program);
-  Invocation invocation = Wine(Expand(c.invoked), {c.keyName});
-  invocation.cwd = (Root() / c.cwd).string();
-  for (const char* var : c.env) invocation.env.push_back(Expand(var));
-
-  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand(c.shown), c.keyName));
-  const std::string stem = std::string(c.keyStore) + "/" + c.keyName;
-  EXPECT_EQ(KeyFilesIn(Root()),
-            (std::set<std::string>{stem + ".private.key", stem + ".public.key"}));
-  const std::string publicText = ReadFile(Root() / (stem + ".public.key"));
-  const std::string privateText = ReadFile(Root() / (stem + ".private.key"));
-  EXPECT_EQ(publicText.size(), 459u);
-  EXPECT_EQ(privateText.find('\r'), std::string::npos);
-  EXPECT_EQ(publicText.find('\r'), std::string::npos);
+  RunSuccessCase(
+      GetParam(),
+      {.root = Root(),
+       .install = [this](const std::string& relative) { return Install(relative); },
+       .expand = [this](const std::string& text) { return Expand(text); },
+       .invoke = [this](const fs::path&, const std::string& invoked,
+                        const std::string& keyName) { return Wine(invoked, {keyName}); }});
 }
 
 INSTANTIATE_TEST_SUITE_P(ProjectPath, WineSuccessTest,

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,10 +18,16 @@
 #include <regex>
 #include <thread>
 
-#include "e2e_support.h"
+#include "tests/support/case_name.h"
+#include "tests/support/key_checks.h"
+#include "tests/support/log_line.h"
+#include "tests/support/native_run.h"
 
 namespace e2e {
 namespace {
+
+constexpr char kPairforge[] = PAIRFORGE_BINARY;
+using PairforgeTest = NativeToolTest<kPairforge>;
 
 using namespace std::chrono_literals;
 

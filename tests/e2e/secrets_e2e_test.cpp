@@ -4,7 +4,6 @@
 // at whenever the program stops, so every state that the program itself puts them in is seen. A
 // file that was there before may hold an earlier key under its old mode until it is replaced.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -14,10 +13,15 @@
 
 #include <set>
 
-#include "e2e_support.h"
+#include "tests/support/case_name.h"
+#include "tests/support/key_checks.h"
+#include "tests/support/native_run.h"
 
 namespace e2e {
 namespace {
+
+constexpr char kPairforge[] = PAIRFORGE_BINARY;
+using PairforgeTest = NativeToolTest<kPairforge>;
 
 // What the tracer saw of one file over a run.
 struct Observations {
@@ -29,45 +33,44 @@ struct Observations {
                            // it held bytes
   int widest = 0;          // the widest group and other rights it had at any stop
   std::set<ino_t> ours;    // the files seen empty: the ones the program made
-  bool exited = false;
-  int status = -1;
+  Outcome outcome;         // how the run ended
 };
 
-// Runs `invocation` (standard streams to /dev/null) under ptrace, looking at `file` at the entry
-// and the exit of every system call.
-Observations Trace(const Invocation& invocation, const fs::path& file) {
-  std::vector<char*> argv, envp;
-  for (const std::string& arg : invocation.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& var : invocation.env) envp.push_back(const_cast<char*>(var.c_str()));
-  envp.push_back(nullptr);
-
-  Observations seen;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int devNull = ::open("/dev/null", O_RDWR);
-    for (int fd : {0, 1, 2}) ::dup2(devNull, fd);
-    if (::chdir(invocation.cwd.c_str()) != 0) ::_exit(126);
-    ::umask(invocation.umask);
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    ::raise(SIGSTOP);
-    ::execve(invocation.executable.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+// Looks at `file`, and at every file beside it whose name holds its name, at one stop.
+void Look(const fs::path& file, Observations& seen) {
+  std::error_code error;
+  bool any = false;
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), error)) {
+    if (entry.path().filename().string().find(file.filename().string()) == std::string::npos) {
+      continue;
+    }
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    const unsigned mode = st.st_mode & 07777;
+    if (!any && seen.seen == 0) seen.firstMode = mode;
+    any = true;
+    seen.widest |= static_cast<int>(mode & 077);
+    if (st.st_size == 0) {
+      seen.emptied = true;
+      seen.ours.insert(st.st_ino);
+    }
+    if (seen.ours.contains(st.st_ino) && (mode & 077) != 0 && st.st_size > 0) ++seen.exposed;
   }
+  if (any) ++seen.seen;
+}
+
+// Runs the child stopped before its program from there to its end, stopping it at the entry
+// and the exit of every system call to look at `file`; gives its wait status.
+int Follow(pid_t pid, const fs::path& file, Observations& seen) {
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return status;
   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
            reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
   int deliver = 0;
   while (true) {
     ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(deliver));
     if (::waitpid(pid, &status, 0) != pid) break;
-    if (WIFEXITED(status)) {
-      seen.exited = true;
-      seen.status = WEXITSTATUS(status);
-      break;
-    }
-    if (WIFSIGNALED(status)) break;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
     deliver = 0;
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
       // A real signal for the program, not a system call stop: hand it on.
@@ -75,26 +78,17 @@ Observations Trace(const Invocation& invocation, const fs::path& file) {
       continue;
     }
     ++seen.stops;
-    std::error_code error;
-    bool any = false;
-    for (const auto& entry : fs::directory_iterator(file.parent_path(), error)) {
-      if (entry.path().filename().string().find(file.filename().string()) == std::string::npos) {
-        continue;
-      }
-      struct stat st;
-      if (::lstat(entry.path().c_str(), &st) != 0) continue;
-      const unsigned mode = st.st_mode & 07777;
-      if (!any && seen.seen == 0) seen.firstMode = mode;
-      any = true;
-      seen.widest |= static_cast<int>(mode & 077);
-      if (st.st_size == 0) {
-        seen.emptied = true;
-        seen.ours.insert(st.st_ino);
-      }
-      if (seen.ours.contains(st.st_ino) && (mode & 077) != 0 && st.st_size > 0) ++seen.exposed;
-    }
-    if (any) ++seen.seen;
+    Look(file, seen);
   }
+  return status;
+}
+
+// Runs `invocation` under ptrace, looking at `file` at the entry and the exit of every system
+// call.
+Observations Trace(Invocation invocation, const fs::path& file) {
+  Observations seen;
+  invocation.tracer = [&](pid_t pid) { return Follow(pid, file, seen); };
+  seen.outcome = RunChild(invocation);
   return seen;
 }
 
@@ -125,7 +119,7 @@ TEST_P(PrivateKeyExposureTest, OthersNeverHaveRightsToTheFileWhileItHoldsAnythin
 
   const Observations seen = Trace(invocation, privateFile);
 
-  ASSERT_TRUE(seen.exited && seen.status == 0) << "status " << seen.status;
+  ASSERT_TRUE(seen.outcome.exited && seen.outcome.status == 0) << seen.outcome;
   EXPECT_TRUE(IsCompletePair(privateFile, KeyStore() / "api.public.key"));
   EXPECT_TRUE(seen.emptied) << "the tracer never saw the file before the key was in it";
   EXPECT_EQ(seen.exposed, 0) << "of " << seen.seen << " stops at which the file existed";

@@ -5,10 +5,15 @@
 
 #include <string_view>
 
-#include "e2e_support.h"
+#include "tests/support/case_name.h"
+#include "tests/support/log_line.h"
+#include "tests/support/native_run.h"
 
 namespace e2e {
 namespace {
+
+constexpr char kPairforge[] = PAIRFORGE_BINARY;
+using PairforgeTest = NativeToolTest<kPairforge>;
 
 constexpr int kValgrindFound = 99;  // the status memcheck ends with when it found anything
 

@@ -7,10 +7,15 @@
 
 #include <sstream>
 
-#include "e2e_support.h"
+#include "tests/support/case_name.h"
+#include "tests/support/log_line.h"
+#include "tests/support/native_run.h"
 
 namespace e2e {
 namespace {
+
+constexpr char kPairforge[] = PAIRFORGE_BINARY;
+using PairforgeTest = NativeToolTest<kPairforge>;
 
 struct WipeCase {
   const char* name;

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -14,6 +14,7 @@
 #if defined(__linux__)
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #endif
 
 #include <algorithm>
@@ -122,8 +123,15 @@ void ConfineWritesTo(const char* root) {
   if (::mount(root, root, nullptr, MS_BIND | MS_REC, nullptr) != 0) return;
   ::mount(nullptr, "/", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
 }
+
+// Stops the child for the parent, which is to trace it from its first instruction on.
+int AwaitTracer() {
+  if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return errno;
+  return ::raise(SIGSTOP) == 0 ? 0 : errno;
+}
 #else
 void ConfineWritesTo(const char*) {}
+int AwaitTracer() { return ENOSYS; }
 #endif
 
 }  // namespace
@@ -153,6 +161,7 @@ Outcome RunChild(const Invocation& invocation) {
   const std::optional<Identity> identity = invocation.identity;
   const ErrorStream errorStream = invocation.errorStream;
   const std::vector<std::pair<int, rlim_t>> limits = invocation.limits;
+  const bool traced = static_cast<bool>(invocation.tracer);
 
   int out[2], err[2], execStatus[2];
   if (!MakePipe(out) || !MakePipe(execStatus)) return StartFailure("pipe", errno);
@@ -199,6 +208,7 @@ Outcome RunChild(const Invocation& invocation) {
         error = errno;
       }
     }
+    if (error == 0 && traced) error = AwaitTracer();
     if (error == 0) {
       ::execve(path, argv.data(), envp.data());
       error = errno;
@@ -212,6 +222,8 @@ Outcome RunChild(const Invocation& invocation) {
     if (fd >= 0) ::close(fd);
   }
   if (invocation.onStart) invocation.onStart(pid);
+  int waitStatus = 0;
+  if (traced) waitStatus = invocation.tracer(pid);
 
   Outcome outcome;
   std::string execError;
@@ -260,8 +272,7 @@ Outcome RunChild(const Invocation& invocation) {
     if (p.fd >= 0) ::close(p.fd);
   }
 
-  int waitStatus = 0;
-  while (::waitpid(pid, &waitStatus, 0) < 0) {
+  while (!traced && ::waitpid(pid, &waitStatus, 0) < 0) {
     if (errno != EINTR) return StartFailure("waitpid", errno);
   }
   if (fullPipe) {

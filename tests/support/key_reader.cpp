@@ -1,4 +1,4 @@
-#include "key_reader.h"
+#include "tests/support/key_reader.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>

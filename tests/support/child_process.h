@@ -14,7 +14,6 @@
 
 namespace e2e {
 
-// One run of a program, described in full: nothing is inherited from the test process.
 // Where the child's standard error goes.
 enum class ErrorStream {
   kCollected,   // a pipe that we read into Outcome::err
@@ -32,6 +31,7 @@ struct Identity {
   gid_t gid;
 };
 
+// One run of a program, described in full: nothing is inherited from the test process.
 struct Invocation {
   std::string executable;         // the file executed
   std::vector<std::string> argv;  // exactly what the program receives, argv[0] included; may be
@@ -51,6 +51,13 @@ struct Invocation {
   // Called in the parent with the child's pid once the program has been started; returns
   // before the output is collected, so it must not wait for more than a pipe's worth of it.
   std::function<void(pid_t)> onStart;
+  // When set, the child stops itself for a tracer (PTRACE_TRACEME, then SIGSTOP) just before
+  // the program starts, and this is called in the parent, on the thread that ran RunChild, in
+  // place of our own wait: it sees the child's first stop, runs it to its end and returns its
+  // wait status. Neither the timeout nor `interruptWhen` applies while it runs, and the
+  // program's output is collected only once it returns, so it must not wait for more than a
+  // pipe's worth of it.
+  std::function<int(pid_t)> tracer;
   // When set, `interruptSignal` is sent to the program once this returns true, which is asked
   // every few milliseconds while the program runs.
   std::function<bool()> interruptWhen;
