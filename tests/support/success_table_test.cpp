@@ -69,6 +69,8 @@ struct FaultCase {
   const char* fault;  // the whole message, file and line first
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class SuccessCaseFaultTest : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(SuccessCaseFaultTest, NamesTheFileAndLine) {
