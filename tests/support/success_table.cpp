@@ -1,12 +1,14 @@
 #include "tests/support/success_table.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "tests/support/log_line.h"
 #include "tests/support/temp_tree.h"
@@ -17,14 +19,27 @@ namespace {
 using Text = std::string SuccessCase::*;
 using List = std::vector<std::string> SuccessCase::*;
 
-// The keys that take one value, and those that take one line per entry.
-const std::map<std::string_view, Text> kTextKeys = {
-    {"name", &SuccessCase::name},        {"program", &SuccessCase::program},
-    {"invoked", &SuccessCase::invoked},  {"cwd", &SuccessCase::cwd},
-    {"keyName", &SuccessCase::keyName},  {"shown", &SuccessCase::shown},
-    {"keyStore", &SuccessCase::keyStore}};
-const std::map<std::string_view, List> kListKeys = {
-    {"dirs", &SuccessCase::dirs}, {"files", &SuccessCase::files}, {"env", &SuccessCase::env}};
+// The keys that take one value, and those that take one line per entry. Constants, so that a
+// suite may read its rows at any moment of the program's start.
+constexpr std::array<std::pair<std::string_view, Text>, 7> kTextKeys = {{
+    {"name", &SuccessCase::name},
+    {"program", &SuccessCase::program},
+    {"invoked", &SuccessCase::invoked},
+    {"cwd", &SuccessCase::cwd},
+    {"keyName", &SuccessCase::keyName},
+    {"shown", &SuccessCase::shown},
+    {"keyStore", &SuccessCase::keyStore},
+}};
+constexpr std::array<std::pair<std::string_view, List>, 3> kListKeys = {{
+    {"dirs", &SuccessCase::dirs},
+    {"files", &SuccessCase::files},
+    {"env", &SuccessCase::env},
+}};
+
+template <typename Keys>
+auto Find(const Keys& keys, std::string_view key) {
+  return std::ranges::find(keys, key, &Keys::value_type::first);
+}
 
 // Reads a case file line by line; each step gives the fault, if any, as `where:line: what`.
 class CaseParser {
@@ -73,11 +88,11 @@ class CaseParser {
       openedAt_ = number_;
       given_.clear();
     }
-    if (const auto list = kListKeys.find(key); list != kListKeys.end()) {
+    if (const auto list = Find(kListKeys, key); list != kListKeys.end()) {
       ((*open_).*(list->second)).emplace_back(value);
       return std::nullopt;
     }
-    const auto text = kTextKeys.find(key);
+    const auto text = Find(kTextKeys, key);
     if (text == kTextKeys.end() && key != "fallsBack") {
       return Fault(number_, "unknown key `" + std::string(key) + "`");
     }
