@@ -3,13 +3,33 @@
 // The table of successful runs that each host's end-to-end suite fills with its own rows: where
 // the key store lands and what the message names, for a program path, a working directory and
 // an environment. The host says how its program is started and what its placeholders mean.
+//
+// The rows are data, kept in a case file beside each suite and read when the suite starts:
+//
+//   # the group of rows that follow, which names the instantiation
+//   [ProjectPath]
+//
+//   # a comment stands above the row it speaks of
+//   name: GoModInAnAncestor
+//   files: proj/go.mod
+//   env: GOPATH={t}/other:{t}/gp
+//   fallsBack: true
+//
+// A row is a block of `key: value` lines; blank lines end it. The value is everything after the
+// first ": ", exactly as written (blanks, quotes, backslashes, semicolons, UTF-8), and a line that
+// is just `key:` gives the empty value. `dirs`, `files` and `env` take one line per entry, in
+// order; any other key stands at most once, and a key left out keeps the default below.
+// `fallsBack` is `true` or `false`. Lines that begin with `#` are comments. A line `[Group]`
+// starts the group that the rows after it belong to.
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -19,20 +39,33 @@ namespace e2e {
 /// One successful run. Paths are relative to the case's root; texts take the host's
 /// placeholders.
 struct SuccessCase {
-  const char* name = "";
-  std::vector<const char*> dirs = {};   // made before the run
-  std::vector<const char*> files = {};  // empty files made before the run
-  const char* program = "";             // where the copy of the program goes
-  const char* invoked = "";             // the program path as invoked (argv[0] natively)
-  const char* cwd = "";                 // the working directory
-  std::vector<const char*> env = {};
-  const char* keyName = "api";
-  const char* shown = "";     // the project path the message names
-  const char* keyStore = "";  // where both files must land
+  std::string group;               // the case file's group the row stands in
+  std::string name;                // the row's test name, unique in its file
+  std::vector<std::string> dirs;   // made before the run
+  std::vector<std::string> files;  // empty files made before the run
+  std::string program;             // where the copy of the program goes
+  std::string invoked;             // the program path as invoked (argv[0] natively)
+  std::string cwd;                 // the working directory
+  std::vector<std::string> env;
+  std::string keyName = "api";
+  std::string shown;       // the project path the message names
+  std::string keyStore;    // where both files must land
   bool fallsBack = false;  // the answer is the last resort, which a go.mod above the root changes
 };
 
 void PrintTo(const SuccessCase& c, std::ostream* os);
+
+/// The rows of a case file's text, in file order, or the first fault as `where:line: what`.
+/// Faults: an unknown key, a line that is neither `key: value`, `key:`, a comment nor a group,
+/// a second value for a key that takes one, a `fallsBack` other than true or false, a row with
+/// no name or outside any group, a name used twice, a CR in the text.
+std::expected<std::vector<SuccessCase>, std::string> ParseSuccessCases(std::string_view text,
+                                                                       const std::string& where);
+
+/// The rows of `group` in the case file at `path`, in file order. A file that can't be read or
+/// parsed, or a group with no rows, ends the process with the fault on stderr: the suite's tests
+/// are made from these rows when it starts, so listing the tests fails rather than losing rows.
+std::vector<SuccessCase> LoadSuccessCases(const std::string& path, const std::string& group);
 
 /// What a host's fixture lends the table's runner.
 struct SuccessHost {
