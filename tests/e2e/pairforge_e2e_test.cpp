@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/case_name.h"
+#include "tests/support/failure_table.h"
 #include "tests/support/key_checks.h"
 #include "tests/support/key_reader.h"
 #include "tests/support/log_line.h"
@@ -191,27 +192,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Failures ---------------------------------------------------------------------------------
 
-struct FailureCase {
-  const char* name = "";
-  std::vector<const char*> dirs = {};   // made before the run, relative to the project
-  std::vector<const char*> files = {};  // files made before the run, relative to the project
-  const char* keyName = "api";
-  const char* message = "";    // {t} is the case's root; the project is {t}/proj
-  bool treeUnchanged = false;  // the tool must stop before creating anything
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
 class FailureTest : public PairforgeTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailureTest, LogsTheErrorAndWritesNoKey) {
   const FailureCase& c = GetParam();
   const Invocation invocation = InProject({c.keyName});
-  for (const char* dir : c.dirs) fs::create_directories(Project() / dir);
-  for (const char* file : c.files) WriteFile(Project() / file, "in the way\n");
+  MakeWhatStandsInTheWay(c, Project());
   const std::set<std::string> before = ListTree(Root());
 
-  ExpectLoggedOnly(RunChild(invocation), Expand(c.message, Root()));
+  ExpectLoggedOnly(RunChild(invocation), Expand(c.exact, Root()));
   EXPECT_EQ(KeyFilesIn(Root()), std::set<std::string>{});
   if (c.treeUnchanged) {
     EXPECT_EQ(ListTree(Root()), before);
@@ -223,19 +212,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{.name = "StaticIsAFile",
                     .files = {"static"},
-                    .message = "mkdir {t}/proj/static: not a directory",
+                    .exact = "mkdir {t}/proj/static: not a directory",
                     .treeUnchanged = true},
         FailureCase{.name = "KeyStoreIsAFile",
                     .files = {"static/keystore"},
-                    .message = "mkdir {t}/proj/static/keystore: not a directory",
+                    .exact = "mkdir {t}/proj/static/keystore: not a directory",
                     .treeUnchanged = true},
         FailureCase{.name = "PrivateKeyPathIsADirectory",
                     .dirs = {"static/keystore/api.private.key"},
-                    .message = "open {t}/proj/static/keystore/api.private.key: is a directory"},
+                    .exact = "open {t}/proj/static/keystore/api.private.key: is a directory"},
         FailureCase{
             .name = "NameIntoAMissingSubdirectory",
             .keyName = "sub/api",
-            .message =
+            .exact =
                 "open {t}/proj/static/keystore/sub/api.private.key: no such file or directory"}),
     CaseName<FailureCase>);
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/case_name.h"
+#include "tests/support/failure_table.h"
 #include "tests/support/key_checks.h"
 #include "tests/support/key_reader.h"
 #include "tests/support/log_line.h"
@@ -370,31 +371,16 @@ TEST_F(WineTest, ProgramPathFourteenThousandElementsDeepBelowAFile) {
 
 // --- Failures ---------------------------------------------------------------------------------
 
-struct FailureCase {
-  const char* name = "";
-  std::vector<const char*> dirs = {};      // made before the run, relative to the project
-  std::vector<const char*> files = {};     // files made before the run, relative to the project
-  std::vector<const char*> readOnly = {};  // of those, the ones that Windows sees as read-only
-  const char* keyName = "api";
-  const char* prefix = "";  // the log line's message up to the system's own text
-  const char* exact = "";   // or the whole message, where no system text is part of it
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
 class WineFailureTest : public WineTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(WineFailureTest, LogsTheErrorAndLeavesWhatStoodInTheWay) {
   const FailureCase& c = GetParam();
   const Invocation invocation = InProject({c.keyName});
-  for (const char* dir : c.dirs) fs::create_directories(Project() / dir);
-  for (const char* file : c.files) WriteFile(Project() / file, "in the way\n");
-  // Wine shows a file without write permission as read-only.
-  for (const char* file : c.readOnly) fs::permissions(Project() / file, fs::perms::owner_read);
+  MakeWhatStandsInTheWay(c, Project());
 
   const Outcome outcome = RunChild(invocation);
   ExpectOneLine(outcome, c.exact, c.prefix);
-  for (const char* file : c.files) EXPECT_EQ(ReadFile(Project() / file), "in the way\n") << file;
+  for (const char* file : c.files) EXPECT_EQ(ReadFile(Project() / file), kInTheWay) << file;
 }
 
 INSTANTIATE_TEST_SUITE_P(
