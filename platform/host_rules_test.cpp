@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/path.h"
 #include "platform/path_rules.h"
 
 namespace platform::path {
@@ -33,10 +32,7 @@ TEST(HostRules, FoldCase) {
       {"A\xff\xc3(", "A\xff\xc3("},
   };
 #endif
-  for (const auto& [in, want] : cases) {
-    EXPECT_EQ(HostRules().foldCase(in), want) << in;
-    EXPECT_EQ(path::FoldCase(in), want) << in;
-  }
+  for (const auto& [in, want] : cases) EXPECT_EQ(HostRules().foldCase(in), want) << in;
 }
 
 }  // namespace
