@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/path_rules.h"
+#include "platform/path/rules.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/path_rules.h"
+#include "platform/path/rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view list(reinterpret_cast<const char*>(data), size);

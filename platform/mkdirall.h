@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/path_rules.h"
+#include "platform/path/rules.h"
 
 namespace platform::fs {
 

@@ -2,7 +2,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/path.h"
+#include "platform/path/abs.h"
 #include "utils/path_internal.h"
 
 namespace utils {

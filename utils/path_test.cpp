@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/path_rules.h"
-#include "platform/pathtext.h"
+#include "platform/path/rules.h"
+#include "platform/path/text.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "utils/path_internal.h"
 

@@ -1,4 +1,4 @@
-#include "platform/path_rules.h"
+#include "platform/path/rules.h"
 
 namespace platform::path {
 

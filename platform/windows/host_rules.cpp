@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "platform/path_rules.h"
-#include "platform/pathtext.h"
+#include "platform/path/rules.h"
+#include "platform/path/text.h"
 #include "platform/windows/text.h"
 
 namespace platform::path {

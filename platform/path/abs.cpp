@@ -1,4 +1,4 @@
-#include "platform/path.h"
+#include "platform/path/abs.h"
 
 #include "platform/fs.h"
 

@@ -1,5 +1,5 @@
-#include "platform/path_rules.h"
-#include "platform/pathtext.h"
+#include "platform/path/rules.h"
+#include "platform/path/text.h"
 
 namespace platform::pathtext::posix {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Path text rules as plain functions on strings. They touch nothing outside their arguments,
-// so every host compiles and tests them; path_rules.h gathers each host's into one row.
+// so every host compiles and tests them; rules.h gathers each host's into one row.
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "platform/path_rules.h"
-#include "platform/pathtext.h"
+#include "platform/path/rules.h"
+#include "platform/path/text.h"
 
 namespace platform::pathtext::windows {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/path_rules.h"
+#include "platform/path/rules.h"
 
 namespace platform::path {
 namespace {

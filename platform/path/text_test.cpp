@@ -1,4 +1,4 @@
-#include "platform/pathtext.h"
+#include "platform/path/text.h"
 
 #include <gtest/gtest.h>
 

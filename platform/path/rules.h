@@ -1,8 +1,23 @@
 #pragma once
 
-// A host's rules of path text as one row of plain functions and values. Both rows are pure text,
+// A host's rules of path text as one row of plain functions and values. Every row is pure text,
 // compiled and usable on every host, so that code written against a row (the project path's
-// resolution, directory creation, the fuzzers) is checked under either host's rules anywhere.
+// resolution, directory creation, the fuzzers) is checked under any host's rules anywhere.
+//
+// Where path text lives:
+//   platform/path/rules.h        the row, every host's row, and HostRules()
+//   platform/path/text.h         each host's rules as plain functions on strings
+//   platform/path/posix.cpp      those of POSIX, and kPosixRules
+//   platform/path/windows.cpp    those of Windows, and kWindowsRules
+//   platform/path/rows.cmake     the row files, which the fuzzers build too
+//   platform/path/abs.h          the absolute form against the working directory
+//   platform/posix/host_rules.cpp, platform/windows/host_rules.cpp
+//                                HostRules(): the running host's row, with the part of it that
+//                                asks the system (Windows's case folding)
+//   utils/path.h                 the project path, worked out over a row
+// A rule of one host alone (on macOS, say, names compared without regard to case) is a row of
+// its own here, listed in kAllHostRules and rows.cmake, and a host_rules.cpp of that host
+// (platform/macos/, picked in platform/CMakeLists.txt) that returns it.
 
 #include <cstddef>
 #include <string>
