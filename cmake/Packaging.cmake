@@ -27,6 +27,11 @@ set(CPACK_INSTALL_CMAKE_PROJECTS
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
+  # The cross build's release link strips the exe already (-s) and leaves its PE header without
+  # a time stamp; a second strip by CPack would write SOURCE_DATE_EPOCH into that header.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_EXE_LINKER_FLAGS_RELEASE MATCHES "(^| )-s( |$)")
+    set(CPACK_STRIP_FILES OFF)
+  endif()
   # CPack names MSVC's 64-bit builds only; say it for MinGW's too.
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(CPACK_SYSTEM_NAME win64)
