@@ -86,9 +86,14 @@ if(NODE)
   endforeach()
 endif()
 
-# Java's key factories, on DER: refuse the private key file's PKCS #1 data, take the converted
-# PKCS #8 key and the public key's data.
+# Java's key factories, on DER: refuse either key file as written (PEM) and the private key
+# file's PKCS #1 data, take the converted PKCS #8 key and the public key's data.
 if(JAVA)
+  foreach(written "private;api.private.key" "public;api.public.key")
+    list(GET written 1 file)
+    run(COMMAND ${JAVA} ${JAVA_READER} ${written} EXPECT_FAILURE OUT refused ERR refused)
+    expect_match("Java's key spec on ${file} as written" "${refused}" "invalid key format")
+  endforeach()
   run(COMMAND ${OPENSSL} asn1parse -in api.private.key -noout -out api.private.der)
   run(COMMAND ${JAVA} ${JAVA_READER} private api.private.der
       EXPECT_FAILURE OUT refused ERR refused)
