@@ -9,6 +9,11 @@ find_program(CMAKE_CXX_COMPILER NAMES ${PAIRFORGE_MINGW_TRIPLE}-g++-posix REQUIR
 find_program(CMAKE_RC_COMPILER NAMES ${PAIRFORGE_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${PAIRFORGE_MINGW_TRIPLE})
+# libcrypto is built outside the MinGW tree (scripts/mingw-openssl): searched below the sysroot
+# only, OPENSSL_ROOT_DIR would be taken as a path inside it.
+if(OPENSSL_ROOT_DIR)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
