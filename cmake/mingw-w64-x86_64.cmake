@@ -20,7 +20,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained exe: the C and C++ runtimes and winpthreads linked in, no DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# A link option of every target rather than an initial CMAKE_EXE_LINKER_FLAGS, which one given on
+# the command line would replace.
+add_link_options(-static)
 # The static archives bring their debug sections along; a release needs none of them.
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
