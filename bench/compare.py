@@ -8,6 +8,11 @@ sample to a CSV file and, when gnuplot is installed, draws the distributions as 
   bench/compare.py --pairforge openssl=build/release/pairforge [--runs 40] [--out bench/out]
                    [--cpus 12-14]
 
+A binary whose name ends in .exe (build/windows-release/pairforge.exe) runs under Wine, in a Wine
+prefix made for the run, with one wineserver kept up throughout. The last table gives each
+pairforge's own work: its key run less its usage-error run, which leaves out what starting the
+process (and Wine) costs, and that work against the first pairforge given.
+
 With --cpus every command runs under `taskset -c`, on cores that other work leaves alone. The
 machine (CPU model as /proc/cpuinfo names it, with its family and model numbers; kernel;
 versions of OpenSSL, libgcrypt and OpenSSH) goes into the report and into machine.txt beside
@@ -95,9 +100,31 @@ def pairforge_project(root, label, binary):
     os.makedirs(os.path.join(project, "bin"))
     with open(os.path.join(project, "go.mod"), "w") as f:
         f.write("module example.com/bench\n")
-    exe = os.path.join(project, "bin", "pairforge")
+    exe = os.path.join(project, "bin", "pairforge" + (".exe" if binary.endswith(".exe") else ""))
     shutil.copy2(binary, exe)
     return project, exe
+
+
+class Wine:
+    """A Wine prefix of the run's own, made once, with its wineserver kept up until stop()."""
+
+    LOADERS = ("/usr/lib/wine/wine64", "wine64", "wine")
+
+    def __init__(self, root):
+        self.loader = next((w for w in self.LOADERS if shutil.which(w)), None)
+        if self.loader is None:
+            sys.exit("an .exe was given, but no Wine loader found (" + ", ".join(self.LOADERS) + ")")
+        server = os.path.join(os.path.dirname(shutil.which(self.loader)), "wineserver")
+        self.server = server if os.access(server, os.X_OK) else shutil.which("wineserver")
+        os.environ.update(WINEPREFIX=os.path.join(root, "wineprefix"), WINEDEBUG="-all",
+                          WINEDLLOVERRIDES="mscoree,mshtml=")
+        os.makedirs(os.environ["WINEPREFIX"])
+        subprocess.run([self.server, "-p"], check=True)
+        subprocess.run([self.loader, "wineboot", "-i"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        subprocess.run([self.server, "-k"])
 
 
 def plot(tools, csv_path, png_path):
@@ -141,6 +168,7 @@ def main():
         sys.exit("--runs must be at least 1")
     os.makedirs(args.out, exist_ok=True)
 
+    wine = None
     with tempfile.TemporaryDirectory(prefix="pairforge-bench-") as root:
         tools = []
         usage = []
@@ -149,8 +177,12 @@ def main():
             if not path or not os.path.isfile(path):
                 sys.exit(f"--pairforge {given}: give LABEL=PATH to a built pairforge")
             project, exe = pairforge_project(root, label, path)
-            tools.append(Tool(f"pairforge ({label})", [exe, "api"], project))
-            usage.append(Tool(f"pairforge ({label}), usage error", [exe], project))
+            launch = [exe]
+            if exe.endswith(".exe"):
+                wine = wine or Wine(root)
+                launch = [wine.loader, exe]
+            tools.append(Tool(f"pairforge ({label})", launch + ["api"], project))
+            usage.append(Tool(f"pairforge ({label}), usage error", launch, project))
         keys = os.path.join(root, "keys")
         os.makedirs(keys)
         openssl_key = os.path.join(keys, "openssl.key")
@@ -168,12 +200,16 @@ def main():
 
         # Interleaved, with the order turned every round, so that a slow spell of the machine
         # falls on every tool alike.
-        for round_ in range(args.warmup + args.runs):
-            shift = round_ % len(everything)
-            for tool in everything[shift:] + everything[:shift]:
-                elapsed = tool.run()
-                if round_ >= args.warmup:
-                    tool.samples.append(elapsed)
+        try:
+            for round_ in range(args.warmup + args.runs):
+                shift = round_ % len(everything)
+                for tool in everything[shift:] + everything[:shift]:
+                    elapsed = tool.run()
+                    if round_ >= args.warmup:
+                        tool.samples.append(elapsed)
+        finally:
+            if wine:
+                wine.stop()
 
     openssl = statistics.median(tools[-2].samples)
     true = statistics.median(usage[-1].samples)
@@ -194,6 +230,13 @@ def main():
     for tool in usage:
         median = statistics.median(tool.samples)
         print(f"| {tool.name} | {median:.2f} | {median / true:.2f} |")
+    pairforges = len(args.pairforge)
+    own = [statistics.median(t.samples) - statistics.median(u.samples)
+           for t, u in zip(tools[:pairforges], usage[:pairforges])]
+    print(f"\n| own work (key run less usage error) | median ms | / {tools[0].name} |")
+    print("|---|---:|---:|")
+    for tool, work in zip(tools, own):
+        print(f"| {tool.name} | {work:.1f} | {work / own[0]:.2f} |")
 
     csv_path = os.path.join(args.out, "samples.csv")
     with open(csv_path, "w", newline="") as f:

@@ -16,7 +16,12 @@ set(PAIRFORGE_BIGNUM "${PAIRFORGE_BIGNUM_DEFAULT}" CACHE STRING
 set_property(CACHE PAIRFORGE_BIGNUM PROPERTY STRINGS openssl gcrypt)
 
 if(PAIRFORGE_BIGNUM STREQUAL "openssl")
-  find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+  # The Windows presets take the static libcrypto that scripts/mingw-openssl builds.
+  find_package(OpenSSL 3.0 COMPONENTS Crypto)
+  if(NOT OpenSSL_FOUND)
+    message(FATAL_ERROR "OpenSSL 3 libcrypto not found (OPENSSL_ROOT_DIR: '${OPENSSL_ROOT_DIR}'); "
+                        "scripts/install-deps installs it, and builds it for the Windows presets")
+  endif()
   set(PAIRFORGE_BIGNUM_SOURCES bignum_openssl.cpp)
   set(PAIRFORGE_BIGNUM_LIBS OpenSSL::Crypto)
 elseif(PAIRFORGE_BIGNUM STREQUAL "gcrypt")

@@ -40,10 +40,20 @@ if(WIN32)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION . COMPONENT package-docs EXCLUDE_FROM_ALL)
+  # OpenSSL's libcrypto is linked into the exe; its licence goes with it (scripts/mingw-openssl
+  # puts it beside the include directory).
+  if(PAIRFORGE_BIGNUM STREQUAL "openssl")
+    cmake_path(GET OPENSSL_INCLUDE_DIR PARENT_PATH openssl_prefix)
+    install(FILES ${openssl_prefix}/LICENSE.txt DESTINATION . RENAME LICENSE.OpenSSL.txt
+            COMPONENT package-docs EXCLUDE_FROM_ALL)
+  endif()
   # SHA256SUMS of every other file in the zip, installed last, for `sha256sum -c SHA256SUMS`.
   install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/WriteSha256Sums.cmake
           COMPONENT package-sums EXCLUDE_FROM_ALL)
   list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};package-sums;/")
+  # The zip's own sum beside it, pairforge-<version>-win64.zip.sha256, for `sha256sum -c`: the
+  # sums inside catch only a damaged download, not a changed one.
+  set(CPACK_PACKAGE_CHECKSUM SHA256)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

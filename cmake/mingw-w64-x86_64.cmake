@@ -9,13 +9,20 @@ find_program(CMAKE_CXX_COMPILER NAMES ${PAIRFORGE_MINGW_TRIPLE}-g++-posix REQUIR
 find_program(CMAKE_RC_COMPILER NAMES ${PAIRFORGE_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${PAIRFORGE_MINGW_TRIPLE})
+# libcrypto is built outside the MinGW tree (scripts/mingw-openssl): searched below the sysroot
+# only, OPENSSL_ROOT_DIR would be taken as a path inside it.
+if(OPENSSL_ROOT_DIR)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained exe: the C and C++ runtimes and winpthreads linked in, no DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# A link option of every target rather than an initial CMAKE_EXE_LINKER_FLAGS, which one given on
+# the command line would replace.
+add_link_options(-static)
 # The static archives bring their debug sections along; a release needs none of them.
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
