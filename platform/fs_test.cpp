@@ -261,6 +261,16 @@ TEST(WriteFile, ReadOnlyOrHiddenFileIsNotReplaced) {
   }
 }
 
+// A colon after the drive names a stream of a file on NTFS, never a file of its own.
+TEST(WriteFile, StreamNameIsRefusedBeforeAnythingIsWritten) {
+  ScopedTempDir tmp;
+  const std::string path = tmp.str() + "/a:b.private.key";
+  auto r = WriteFile(path, "secret\n", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "open " + path + ": " + windows::SystemText(ERROR_INVALID_NAME));
+  EXPECT_TRUE(Names(tmp.path()).empty());
+}
+
 TEST(MkdirAll, AcceptsForwardSlashesAndDriveRoots) {
   ScopedTempDir tmp;
   std::string deep = (tmp.path() / "x").string() + "/y/z";

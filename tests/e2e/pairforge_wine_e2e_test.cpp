@@ -3,11 +3,18 @@
 // statuses, and key files judged by the host's OpenSSL. Wine's system messages differ from
 // Windows' in wording, so failures are checked for the operation and path around the message.
 
+#include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/case_name.h"
@@ -225,6 +233,198 @@ TEST_F(WineTest, ARerunKeepsThePrivateKeyFromOthersAndThePublicKeysAttributes) {
   EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
 }
 
+// --- Runs side by side, and runs cut off in their commit ----------------------------------------
+
+// Several runs of one key name at once, round after round: the runs take turns at the key
+// store, so every run reports success and the last pair in place is a whole one.
+TEST_F(WineTest, OverlappingRunsOfOneNameAllSucceedAndLeaveAWholePair) {
+  constexpr int kRounds = 4;
+  constexpr int kRuns = 6;
+  const Invocation invocation = InProject({"api"});
+  const std::string message = SuccessMessage(Expand("{l}\\proj"), "api");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<Outcome> outcomes(kRuns);
+    std::vector<std::thread> runs;
+    for (Outcome& outcome : outcomes) {
+      runs.emplace_back([&invocation, &outcome] { outcome = RunChild(invocation); });
+    }
+    for (std::thread& run : runs) run.join();
+    for (const Outcome& outcome : outcomes) ExpectLoggedOnly(outcome, message);
+    EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+    EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+  }
+}
+
+// A wineserver of the test's own for the fault prefix (made once by the wine_fault_prefix
+// fixture), with wineserver_faults preloaded: Wine's server performs the renames of the
+// programs it serves, so a rename into a key file's name can be made to fail, or held while
+// the run is killed. Ended with the test.
+class WineServerFaultTest : public WineTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(Control());
+    const std::vector<std::string> env = {
+        "WINEPREFIX=" PAIRFORGE_FAULT_PREFIX, "WINEDEBUG=-all", "PATH=/usr/bin:/bin",
+        "LD_PRELOAD=" PAIRFORGE_WINESERVER_FAULTS, "PAIRFORGE_RENAME_FAULTS=" + Control().string()};
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    server_ = ::fork();
+    ASSERT_GE(server_, 0) << std::strerror(errno);
+    if (server_ == 0) {
+      ::execle(PAIRFORGE_WINESERVER, "wineserver", "-f", "-p", nullptr, envp.data());
+      ::_exit(127);
+    }
+    ASSERT_TRUE(ServerListens()) << "the wineserver of " PAIRFORGE_FAULT_PREFIX " did not start";
+    // The first program a server serves starts Wine's own services, which live as long as the
+    // server and keep that program's standard streams: a run with no argument, on none.
+    RunQuietly(PAIRFORGE_WINE, PAIRFORGE_WINDOWS_EXE);
+  }
+
+  void TearDown() override {
+    if (server_ <= 0) return;
+    // The server ends, and with it every program it serves, Wine's services included.
+    RunQuietly(PAIRFORGE_WINESERVER, "-k");
+    for (int i = 0; i < 6000 && ::waitpid(server_, nullptr, WNOHANG) == 0; ++i) ::usleep(10'000);
+    if (::waitpid(server_, nullptr, WNOHANG) == 0) {
+      ::kill(server_, SIGKILL);
+      ::waitpid(server_, nullptr, 0);
+    }
+  }
+
+  fs::path Control() const { return Root() / "faults"; }
+
+  // `program` `arg` in the fault prefix, on no standard streams, waited for.
+  static void RunQuietly(const char* program, const char* arg) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      char* const env[] = {const_cast<char*>("WINEPREFIX=" PAIRFORGE_FAULT_PREFIX),
+                           const_cast<char*>("WINEDEBUG=-all"),
+                           const_cast<char*>("WINEDLLOVERRIDES=mscoree,mshtml="),
+                           const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+      ::execle(program, program, arg, nullptr, env);
+      ::_exit(127);
+    }
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  }
+
+  // The program run in the usual project, served by this test's wineserver.
+  Invocation Faulty() const {
+    Invocation invocation = InProject({"api"});
+    for (std::string& entry : invocation.env) {
+      if (entry.starts_with("WINEPREFIX=")) entry = "WINEPREFIX=" PAIRFORGE_FAULT_PREFIX;
+    }
+    return invocation;
+  }
+
+  // The next rename into `name` fails, after waiting to be let go when `hold`.
+  void FailRenameInto(const std::string& name, bool hold) const {
+    if (hold) WriteFile(Control() / "hold", "");
+    WriteFile(Control() / "name", name + "\n");
+  }
+
+ private:
+  // Wine's server listens on <tmp>/wine-*/server-<device>-<inode>/socket of its prefix.
+  bool ServerListens() const {
+    struct stat st;
+    if (::stat(PAIRFORGE_FAULT_PREFIX, &st) != 0) return false;
+    char pattern[128];
+    std::snprintf(pattern, sizeof pattern, "/tmp/*wine-*/server-%llx-%llx/socket",
+                  static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    for (int i = 0; i < 12'000; ++i) {
+      glob_t found;
+      if (::glob(pattern, 0, nullptr, &found) == 0) {
+        for (std::size_t n = 0; n < found.gl_pathc; ++n) {
+          sockaddr_un address{};
+          address.sun_family = AF_UNIX;
+          std::snprintf(address.sun_path, sizeof address.sun_path, "%s", found.gl_pathv[n]);
+          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+          const bool listening =
+              ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+          ::close(fd);
+          if (listening) {
+            ::globfree(&found);
+            return true;
+          }
+        }
+      }
+      ::globfree(&found);
+      if (::waitpid(server_, nullptr, WNOHANG) != 0) return false;
+      ::usleep(10'000);
+    }
+    return false;
+  }
+
+  pid_t server_ = -1;
+};
+
+struct RenameFault {
+  const char* name;
+  const char* file;  // the key file whose name the rename fails to give
+};
+
+void PrintTo(const RenameFault& c, std::ostream* os) { *os << c.name; }
+
+class WineServerFaultRenameTest : public WineServerFaultTest,
+                                  public testing::WithParamInterface<RenameFault> {};
+
+// The rename into a key file's name fails once: the line names that file, and the old pair
+// stays whole under both names, with nothing beside it.
+TEST_P(WineServerFaultRenameTest, FailsOnceAndTheOldPairStaysUnderBothNames) {
+  const Invocation invocation = Faulty();
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
+  const std::string old = PrivateModulus(KeyStore() / "api.private.key");
+  ASSERT_FALSE(old.empty());
+
+  FailRenameInto(GetParam().file, false);
+  const Outcome outcome = RunChild(invocation);
+  EXPECT_FALSE(fs::exists(Control() / "name")) << "no rename into " << GetParam().file;
+  ExpectOneLine(
+      outcome, "",
+      ("rename {l}\\proj/static/keystore/" + std::string(GetParam().file) + ": ").c_str());
+  EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key"), old);
+  EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
+  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+}
+
+// The run is killed while the rename into a key file's name is under way, before it is done;
+// then an ordinary run. Neither name is ever empty, and the ordinary run leaves its own pair
+// and nothing else.
+TEST_P(WineServerFaultRenameTest, KilledInTheCommitThenAnOrdinaryRunLeavesThePairAlone) {
+  const Invocation ordinary = Faulty();
+  ExpectLoggedOnly(RunChild(ordinary), SuccessMessage(Expand("{l}\\proj"), "api"));
+
+  FailRenameInto(GetParam().file, true);
+  Invocation killed = Faulty();
+  pid_t pid = -1;
+  killed.onStart = [&pid](pid_t started) { pid = started; };
+  killed.interruptSignal = SIGKILL;
+  killed.interruptWhen = [&] {
+    if (!fs::exists(Control() / "reached")) return false;
+    ::kill(pid, SIGKILL);
+    WriteFile(Control() / "go", "");
+    return true;
+  };
+  const Outcome outcome = RunChild(killed);
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome;
+  EXPECT_TRUE(fs::exists(KeyStore() / "api.private.key"));
+  EXPECT_TRUE(fs::exists(KeyStore() / "api.public.key"));
+
+  ExpectLoggedOnly(RunChild(ordinary), SuccessMessage(Expand("{l}\\proj"), "api"));
+  EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyFiles, WineServerFaultRenameTest,
+                         testing::Values(RenameFault{"PrivateKey", "api.private.key"},
+                                         RenameFault{"PublicKey", "api.public.key"}),
+                         CaseName<RenameFault>);
+
 // --- What is not a key file -------------------------------------------------------------------
 
 struct RefusedCase {
@@ -266,6 +466,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{.name = "AuxDeviceInLowerCase",
                     .keyName = "aux",
                     .exact = "open {l}\\proj/static/keystore/aux.private.key: not a regular file"},
+        // On NTFS "a:b.private.key" is the stream "b.private.key" of a file "a", which no
+        // listing shows; Wine would make a file of that name.
+        RefusedCase{.name = "StreamName",
+                    .keyName = "a:b",
+                    .prefix = "open {l}\\proj/static/keystore/a:b.private.key: "},
         RefusedCase{.name = "HiddenPublicKey",
                     .keyName = "api",
                     .arrange =
