@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -254,6 +255,58 @@ TEST_F(WineTest, OverlappingRunsOfOneNameAllSucceedAndLeaveAWholePair) {
     EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
     EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
   }
+}
+
+// The project's parent is root's alone (as /srv is), and an ordinary user runs the tool in a
+// project of their own there, twice: the second run replaces the pair, and nothing is made
+// outside the key store. Wine takes only a prefix of the user's own, made here for nobody.
+TEST_F(WineTest, AProjectWhoseParentOnlyRootMayWriteRerunsAsAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as nobody";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run as";
+  const fs::path parent = Root() / "srv";
+  const fs::path project = parent / "Proj";
+  const fs::path home = Root() / "home";
+  WriteFile(project / "go.mod", "module example.com/proj\n");
+  const fs::path program = Install("srv/Proj/Bin/pairforge.exe");
+  fs::create_directories(home / "prefix");
+  fs::permissions(Root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (const fs::path& mine : {project, home}) {
+    std::vector<fs::path> tree = {mine};
+    for (const auto& entry : fs::recursive_directory_iterator(mine)) tree.push_back(entry.path());
+    for (const fs::path& path : tree) {
+      ASSERT_EQ(::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+    }
+  }
+  const auto asNobody = [&](const std::string& invoked, const std::vector<std::string>& args) {
+    Invocation invocation = Wine(invoked, args);
+    invocation.identity = Identity{nobody->pw_uid, nobody->pw_gid};
+    invocation.cwd = project.string();
+    for (std::string& entry : invocation.env) {
+      if (entry.starts_with("WINEPREFIX=") || entry.starts_with("HOME=")) entry.clear();
+    }
+    std::erase(invocation.env, std::string());
+    invocation.env.push_back("WINEPREFIX=" + (home / "prefix").string());
+    invocation.env.push_back("HOME=" + home.string());
+    return invocation;
+  };
+  const Outcome prefix = RunChild(asNobody("wineboot", {"-i"}));
+  ASSERT_TRUE(prefix.exited && prefix.status == 0) << prefix;
+
+  const Invocation run = asNobody(WindowsPath(program), {"api"});
+  const std::string message = SuccessMessage(Expand("{l}\\srv\\proj"), "api");
+  ExpectLoggedOnly(RunChild(run), message);
+  const std::string first = PrivateModulus(project / "static/keystore/api.private.key");
+  ASSERT_FALSE(first.empty());
+  ExpectLoggedOnly(RunChild(run), message);
+  EXPECT_NE(PrivateModulus(project / "static/keystore/api.private.key"), first);
+  EXPECT_TRUE(IsCompletePair(project / "static/keystore/api.private.key",
+                             project / "static/keystore/api.public.key"));
+  EXPECT_EQ(ListTree(parent),
+            (std::set<std::string>{"Proj/", "Proj/Bin/", "Proj/Bin/pairforge.exe", "Proj/go.mod",
+                                   "Proj/static/", "Proj/static/keystore/",
+                                   "Proj/static/keystore/api.private.key",
+                                   "Proj/static/keystore/api.public.key"}));
 }
 
 // A wineserver of the test's own for the fault prefix (made once by the wine_fault_prefix
