@@ -524,6 +524,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{.name = "StreamName",
                     .keyName = "a:b",
                     .prefix = "open {l}\\proj/static/keystore/a:b.private.key: "},
+        RefusedCase{.name = "BothNamesOfOneFile",
+                    .keyName = "api",
+                    .arrange =
+                        [](const fs::path& store) {
+                          WriteFile(store / "api.private.key", "old private\n");
+                          fs::create_hard_link(store / "api.private.key", store / "api.public.key");
+                        },
+                    .exact = "open {l}\\proj/static/keystore/api.public.key: same file as "
+                             "{l}\\proj/static/keystore/api.private.key",
+                    .keyStore = {"api.private.key", "api.public.key"}},
         RefusedCase{.name = "HiddenPublicKey",
                     .keyName = "api",
                     .arrange =
