@@ -7,7 +7,7 @@
 //   name   holds the file name that a rename's new path must end in; the rename that matches
 //          takes the file away (so only one fails) and fails with EIO;
 //   hold   when present, the matching rename first creates "reached" and waits for "go"
-//          (five minutes at most), so that the program can be killed in the middle of it.
+//          (two minutes at most), so that the program can be killed in the middle of it.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -56,7 +56,7 @@ extern "C" int rename(const char* oldpath, const char* newpath) {
         Matches(newpath, name) && ::unlink(Control("name").c_str()) == 0) {
       if (Exists(Control("hold"))) {
         ::close(::open(Control("reached").c_str(), O_WRONLY | O_CREAT, 0644));
-        for (int i = 0; i < 30'000 && !Exists(Control("go")); ++i) ::usleep(10'000);
+        for (int i = 0; i < 12'000 && !Exists(Control("go")); ++i) ::usleep(10'000);
       }
       errno = EIO;
       return -1;
