@@ -261,6 +261,32 @@ TEST(WriteFile, ReadOnlyOrHiddenFileIsNotReplaced) {
   }
 }
 
+// A colon after the drive names a stream of a file on NTFS, never a file of its own.
+TEST(WriteFile, StreamNameIsRefusedBeforeAnythingIsWritten) {
+  ScopedTempDir tmp;
+  const std::string path = tmp.str() + "/a:b.private.key";
+  auto r = WriteFile(path, "secret\n", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "open " + path + ": " + windows::SystemText(ERROR_INVALID_NAME));
+  EXPECT_TRUE(Names(tmp.path()).empty());
+}
+
+// What a run killed in the middle left beside a file is removed by the next run that writes
+// that file, and nothing else is: not what was left for another name, nor a user's file.
+TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
+  ScopedTempDir tmp;
+  for (const char* name :
+       {".a.key.0000abcd00000003.tmp", ".A.KEY.0000abcd00000004.tmp", ".b.key.0000abcd00000003.tmp",
+        ".a.key.0000abcd0000003.tmp", ".a.key.mine.tmp", "a.key.0000abcd00000003.tmp"}) {
+    std::ofstream(tmp.path() / name, std::ios::binary) << "left\n";
+  }
+  ASSERT_TRUE(WriteFile((tmp.path() / "a.key").string(), "new\n", 0600));
+  EXPECT_EQ(Names(tmp.path()),
+            (std::vector<std::string>{".a.key.0000abcd0000003.tmp", ".a.key.mine.tmp",
+                                      ".b.key.0000abcd00000003.tmp", "a.key",
+                                      "a.key.0000abcd00000003.tmp"}));
+}
+
 TEST(MkdirAll, AcceptsForwardSlashesAndDriveRoots) {
   ScopedTempDir tmp;
   std::string deep = (tmp.path() / "x").string() + "/y/z";

@@ -3,21 +3,31 @@
 // statuses, and key files judged by the host's OpenSSL. Wine's system messages differ from
 // Windows' in wording, so failures are checked for the operation and path around the message.
 
+#include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/case_name.h"
@@ -225,6 +235,298 @@ TEST_F(WineTest, ARerunKeepsThePrivateKeyFromOthersAndThePublicKeysAttributes) {
   EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
 }
 
+// --- Runs side by side, and runs cut off in their commit ----------------------------------------
+
+// Several runs of one key name at once, round after round: the runs take turns at the key
+// store, so every run reports success and the last pair in place is a whole one.
+TEST_F(WineTest, OverlappingRunsOfOneNameAllSucceedAndLeaveAWholePair) {
+  constexpr int kRounds = 4;
+  constexpr int kRuns = 6;
+  const Invocation invocation = InProject({"api"});
+  const std::string message = SuccessMessage(Expand("{l}\\proj"), "api");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<Outcome> outcomes(kRuns);
+    std::vector<std::thread> runs;
+    for (Outcome& outcome : outcomes) {
+      runs.emplace_back([&invocation, &outcome] { outcome = RunChild(invocation); });
+    }
+    for (std::thread& run : runs) run.join();
+    for (const Outcome& outcome : outcomes) ExpectLoggedOnly(outcome, message);
+    EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+    EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+  }
+}
+
+// The project's parent is root's alone (as /srv is), and an ordinary user runs the tool in a
+// project of their own there, twice: the second run replaces the pair, and nothing is made
+// outside the key store. Wine takes only a prefix of the user's own, made here for nobody.
+TEST_F(WineTest, AProjectWhoseParentOnlyRootMayWriteRerunsAsAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as nobody";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run as";
+  const fs::path parent = Root() / "srv";
+  const fs::path project = parent / "Proj";
+  const fs::path home = Root() / "home";
+  WriteFile(project / "go.mod", "module example.com/proj\n");
+  const fs::path program = Install("srv/Proj/Bin/pairforge.exe");
+  fs::create_directories(home / "prefix");
+  fs::permissions(Root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (const fs::path& mine : {project, home}) {
+    std::vector<fs::path> tree = {mine};
+    for (const auto& entry : fs::recursive_directory_iterator(mine)) tree.push_back(entry.path());
+    for (const fs::path& path : tree) {
+      ASSERT_EQ(::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+    }
+  }
+  const auto asNobody = [&](const std::string& invoked, const std::vector<std::string>& args) {
+    Invocation invocation = Wine(invoked, args);
+    invocation.identity = Identity{nobody->pw_uid, nobody->pw_gid};
+    invocation.cwd = project.string();
+    for (std::string& entry : invocation.env) {
+      if (entry.starts_with("WINEPREFIX=") || entry.starts_with("HOME=")) entry.clear();
+    }
+    std::erase(invocation.env, std::string());
+    invocation.env.push_back("WINEPREFIX=" + (home / "prefix").string());
+    invocation.env.push_back("HOME=" + home.string());
+    return invocation;
+  };
+  const Outcome prefix = RunChild(asNobody("wineboot", {"-i"}));
+  ASSERT_TRUE(prefix.exited && prefix.status == 0) << prefix;
+
+  const Invocation run = asNobody(WindowsPath(program), {"api"});
+  const std::string message = SuccessMessage(Expand("{l}\\srv\\proj"), "api");
+  ExpectLoggedOnly(RunChild(run), message);
+  const std::string first = PrivateModulus(project / "static/keystore/api.private.key");
+  ASSERT_FALSE(first.empty());
+  ExpectLoggedOnly(RunChild(run), message);
+  EXPECT_NE(PrivateModulus(project / "static/keystore/api.private.key"), first);
+  EXPECT_TRUE(IsCompletePair(project / "static/keystore/api.private.key",
+                             project / "static/keystore/api.public.key"));
+  EXPECT_EQ(ListTree(parent),
+            (std::set<std::string>{"Proj/", "Proj/Bin/", "Proj/Bin/pairforge.exe", "Proj/go.mod",
+                                   "Proj/static/", "Proj/static/keystore/",
+                                   "Proj/static/keystore/api.private.key",
+                                   "Proj/static/keystore/api.public.key"}));
+}
+
+// A wineserver of the test's own for the fault prefix (made once by the wine_fault_prefix
+// fixture), with wineserver_faults preloaded: Wine's server performs the renames of the
+// programs it serves, so a rename into a key file's name can be made to fail, or held while
+// the run is killed. Ended with the test.
+class WineServerFaultTest : public WineTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(Control());
+    const std::vector<std::string> env = {
+        "WINEPREFIX=" PAIRFORGE_FAULT_PREFIX, "WINEDEBUG=-all", "PATH=/usr/bin:/bin",
+        "LD_PRELOAD=" PAIRFORGE_WINESERVER_FAULTS, "PAIRFORGE_RENAME_FAULTS=" + Control().string()};
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    server_ = ::fork();
+    ASSERT_GE(server_, 0) << std::strerror(errno);
+    if (server_ == 0) {
+      ::execle(PAIRFORGE_WINESERVER, "wineserver", "-f", "-p", nullptr, envp.data());
+      ::_exit(127);
+    }
+    ASSERT_TRUE(ServerListens()) << "the wineserver of " PAIRFORGE_FAULT_PREFIX " did not start";
+    // The first program a server serves starts Wine's own services, which live as long as the
+    // server and keep that program's standard streams: a run with no argument, on none.
+    RunQuietly(PAIRFORGE_WINE, PAIRFORGE_WINDOWS_EXE);
+  }
+
+  void TearDown() override {
+    if (server_ <= 0) return;
+    // The server ends, and with it every program it serves, Wine's services included.
+    RunQuietly(PAIRFORGE_WINESERVER, "-k");
+    for (int i = 0; i < 6000 && ::waitpid(server_, nullptr, WNOHANG) == 0; ++i) ::usleep(10'000);
+    if (::waitpid(server_, nullptr, WNOHANG) == 0) {
+      ::kill(server_, SIGKILL);
+      ::waitpid(server_, nullptr, 0);
+    }
+  }
+
+  fs::path Control() const { return Root() / "faults"; }
+
+  // `program` `arg` in the fault prefix, on no standard streams, waited for.
+  static void RunQuietly(const char* program, const char* arg) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      char* const env[] = {const_cast<char*>("WINEPREFIX=" PAIRFORGE_FAULT_PREFIX),
+                           const_cast<char*>("WINEDEBUG=-all"),
+                           const_cast<char*>("WINEDLLOVERRIDES=mscoree,mshtml="),
+                           const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+      ::execle(program, program, arg, nullptr, env);
+      ::_exit(127);
+    }
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  }
+
+  // The program run in the usual project, served by this test's wineserver.
+  Invocation Faulty() const {
+    Invocation invocation = InProject({"api"});
+    for (std::string& entry : invocation.env) {
+      if (entry.starts_with("WINEPREFIX=")) entry = "WINEPREFIX=" PAIRFORGE_FAULT_PREFIX;
+    }
+    return invocation;
+  }
+
+  // The next rename into `name` fails, after waiting to be let go when `hold`.
+  void FailRenameInto(const std::string& name, bool hold) const {
+    if (hold) WriteFile(Control() / "hold", "");
+    WriteFile(Control() / "name", name + "\n");
+  }
+
+ private:
+  // Wine's server listens on <tmp>/wine-*/server-<device>-<inode>/socket of its prefix.
+  bool ServerListens() const {
+    struct stat st;
+    if (::stat(PAIRFORGE_FAULT_PREFIX, &st) != 0) return false;
+    char pattern[128];
+    std::snprintf(pattern, sizeof pattern, "/tmp/*wine-*/server-%llx-%llx/socket",
+                  static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    for (int i = 0; i < 12'000; ++i) {
+      glob_t found;
+      if (::glob(pattern, 0, nullptr, &found) == 0) {
+        for (std::size_t n = 0; n < found.gl_pathc; ++n) {
+          sockaddr_un address{};
+          address.sun_family = AF_UNIX;
+          std::snprintf(address.sun_path, sizeof address.sun_path, "%s", found.gl_pathv[n]);
+          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+          const bool listening =
+              ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+          ::close(fd);
+          if (listening) {
+            ::globfree(&found);
+            return true;
+          }
+        }
+      }
+      ::globfree(&found);
+      if (::waitpid(server_, nullptr, WNOHANG) != 0) return false;
+      ::usleep(10'000);
+    }
+    return false;
+  }
+
+  pid_t server_ = -1;
+};
+
+struct RenameFault {
+  const char* name;
+  const char* file;  // the key file whose name the rename fails to give
+};
+
+void PrintTo(const RenameFault& c, std::ostream* os) { *os << c.name; }
+
+class WineServerFaultRenameTest : public WineServerFaultTest,
+                                  public testing::WithParamInterface<RenameFault> {};
+
+// The rename into a key file's name fails once: the line names that file, and the old pair
+// stays whole under both names, with nothing beside it.
+TEST_P(WineServerFaultRenameTest, FailsOnceAndTheOldPairStaysUnderBothNames) {
+  const Invocation invocation = Faulty();
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
+  const std::string old = PrivateModulus(KeyStore() / "api.private.key");
+  ASSERT_FALSE(old.empty());
+
+  FailRenameInto(GetParam().file, false);
+  const Outcome outcome = RunChild(invocation);
+  EXPECT_FALSE(fs::exists(Control() / "name")) << "no rename into " << GetParam().file;
+  ExpectOneLine(
+      outcome, "",
+      ("rename {l}\\proj/static/keystore/" + std::string(GetParam().file) + ": ").c_str());
+  EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key"), old);
+  EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
+  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+}
+
+// The run is killed while the rename into a key file's name is under way, before it is done;
+// then an ordinary run. Neither name is ever empty, and the ordinary run leaves its own pair
+// and nothing else.
+TEST_P(WineServerFaultRenameTest, KilledInTheCommitThenAnOrdinaryRunLeavesThePairAlone) {
+  const Invocation ordinary = Faulty();
+  ExpectLoggedOnly(RunChild(ordinary), SuccessMessage(Expand("{l}\\proj"), "api"));
+
+  FailRenameInto(GetParam().file, true);
+  Invocation killed = Faulty();
+  pid_t pid = -1;
+  killed.onStart = [&pid](pid_t started) { pid = started; };
+  killed.interruptSignal = SIGKILL;
+  killed.interruptWhen = [&] {
+    if (!fs::exists(Control() / "reached")) return false;
+    ::kill(pid, SIGKILL);
+    WriteFile(Control() / "go", "");
+    return true;
+  };
+  const Outcome outcome = RunChild(killed);
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome;
+  EXPECT_TRUE(fs::exists(KeyStore() / "api.private.key"));
+  EXPECT_TRUE(fs::exists(KeyStore() / "api.public.key"));
+
+  ExpectLoggedOnly(RunChild(ordinary), SuccessMessage(Expand("{l}\\proj"), "api"));
+  EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+}
+
+// A key store on FAT (through FUSE), which has no hard links: the old private key is kept as
+// a copy of its own until the public key is in place, and a failing rename of the public key
+// still gives it back. A rerun there works as anywhere.
+TEST_F(WineServerFaultTest, OnFatAFailingPublicRenameGivesTheOldPrivateKeyBack) {
+  for (const char* tool : {"/usr/bin/fusefat", "/usr/bin/fusermount", "/usr/sbin/mkfs.vfat"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "needs /dev/fuse, and root to mount with it";
+  }
+  const auto run = [&](const std::vector<std::string>& argv) {
+    Invocation invocation;
+    invocation.executable = argv[0];
+    invocation.argv = argv;
+    invocation.env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    const Outcome outcome = RunChild(invocation);
+    return outcome.exited && outcome.status == 0;
+  };
+  const std::string image = (Root() / "fat.img").string();
+  const Invocation invocation = Faulty();
+  fs::create_directories(KeyStore());
+  { std::ofstream(image, std::ios::binary).flush(); }
+  fs::resize_file(image, 32 << 20);
+  ASSERT_TRUE(run({"/usr/sbin/mkfs.vfat", image}));
+  ASSERT_TRUE(run({"/usr/bin/fusefat", "-o", "rw+", image, KeyStore().string()}));
+  struct Unmount {
+    std::function<void()> undo;
+    ~Unmount() { undo(); }
+  } unmount{[&] { run({"/usr/bin/fusermount", "-u", "-z", KeyStore().string()}); }};
+  WriteFile(KeyStore() / "probe", "");
+  ASSERT_NE(::link((KeyStore() / "probe").c_str(), (KeyStore() / "link").c_str()), 0)
+      << "the mount takes hard links";
+  fs::remove(KeyStore() / "probe");
+
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
+  const std::string old = PrivateModulus(KeyStore() / "api.private.key");
+  ASSERT_FALSE(old.empty());
+  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+
+  FailRenameInto("api.public.key", false);
+  ExpectOneLine(RunChild(invocation), "", "rename {l}\\proj/static/keystore/api.public.key: ");
+  EXPECT_FALSE(fs::exists(Control() / "name")) << "no rename into api.public.key";
+  EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key"), old);
+  EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
+  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyFiles, WineServerFaultRenameTest,
+                         testing::Values(RenameFault{"PrivateKey", "api.private.key"},
+                                         RenameFault{"PublicKey", "api.public.key"}),
+                         CaseName<RenameFault>);
+
 // --- What is not a key file -------------------------------------------------------------------
 
 struct RefusedCase {
@@ -266,6 +568,21 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{.name = "AuxDeviceInLowerCase",
                     .keyName = "aux",
                     .exact = "open {l}\\proj/static/keystore/aux.private.key: not a regular file"},
+        // On NTFS "a:b.private.key" is the stream "b.private.key" of a file "a", which no
+        // listing shows; Wine would make a file of that name.
+        RefusedCase{.name = "StreamName",
+                    .keyName = "a:b",
+                    .prefix = "open {l}\\proj/static/keystore/a:b.private.key: "},
+        RefusedCase{.name = "BothNamesOfOneFile",
+                    .keyName = "api",
+                    .arrange =
+                        [](const fs::path& store) {
+                          WriteFile(store / "api.private.key", "old private\n");
+                          fs::create_hard_link(store / "api.private.key", store / "api.public.key");
+                        },
+                    .exact = "open {l}\\proj/static/keystore/api.public.key: same file as "
+                             "{l}\\proj/static/keystore/api.private.key",
+                    .keyStore = {"api.private.key", "api.public.key"}},
         RefusedCase{.name = "HiddenPublicKey",
                     .keyName = "api",
                     .arrange =
