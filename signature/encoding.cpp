@@ -152,8 +152,8 @@ platform::Result<SecretBytes> EncodePublicKeyDER(const PublicKey& key) {
 
 SecretBytes EncodePEM(std::string_view label, std::span<const std::uint8_t> der) {
   // Base64 is written here rather than taken from a library: it is a few lines, the text must
-  // come out the same whichever big-number library the build uses, and libraries look their
-  // digits up in a table.
+  // come out the same whichever big-number library the build uses, and OpenSSL 3.0's encoder
+  // looks its digits up in a table.
   constexpr std::size_t kLineLength = 64;
   constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----\n";
 
