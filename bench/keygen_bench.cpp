@@ -15,6 +15,7 @@
 
 #include "platform/env.h"
 #include "platform/random.h"
+#include "signature/encoding.h"
 #include "signature/keyutils.h"
 #include "signature/prime_search.h"
 #include "signature/rsa.h"
@@ -71,6 +72,18 @@ void BM_GenerateKeyPairs(benchmark::State& state) {
   }
 }
 
+// The private key file's text from a finished key, DER then PEM: what the tool does between the
+// key and the write.
+void BM_EncodePrivateKey(benchmark::State& state) {
+  const auto key =
+      signature::GenerateRSAKey(static_cast<int>(state.range(0)), platform::random::Fill);
+  if (!key) return Fail(state, key.error());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        signature::EncodePEM("RSA PRIVATE KEY", signature::EncodePrivateKeyDER(*key)));
+  }
+}
+
 // A random odd modulus of the given size with its top two bits set, as candidates are.
 signature::BigNum RandomModulus(std::size_t bits) {
   signature::SecretBytes bytes(bits / 8);
@@ -122,6 +135,7 @@ BENCHMARK(BM_DrawCandidate)
     ->Arg(kPrimeBits)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GenerateKeyPairs)->Arg(2 * kPrimeBits)->Unit(benchmark::kMillisecond)->MinTime(10);
+BENCHMARK(BM_EncodePrivateKey)->Arg(2 * kPrimeBits)->Unit(benchmark::kMicrosecond);
 
 // Keeps each benchmark's mean real time per iteration (seconds) and its counters.
 class Recorder : public benchmark::ConsoleReporter {

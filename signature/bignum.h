@@ -38,6 +38,8 @@ class BigNum {
 
   /// Minimal big-endian digits: no leading zero byte; zero gives no bytes.
   SecretBytes ToBytes() const;
+  /// Big-endian digits in exactly `width` bytes, zeros in front; the number must fit in them.
+  SecretBytes ToBytes(std::size_t width) const;
   /// Number of significant bits; 0 for zero.
   std::size_t BitLength() const;
   bool IsZero() const;

@@ -133,12 +133,18 @@ BigNum BigNum::FromWord(std::uint64_t value) {
 
 BigNum BigNum::Clone() const { return BigNum(gcry_mpi_copy(Raw(*this))); }
 
-SecretBytes BigNum::ToBytes() const {
-  SecretBytes out((BitLength() + 7) / 8);
-  if (out.empty()) return out;
+SecretBytes BigNum::ToBytes() const { return ToBytes((BitLength() + 7) / 8); }
+
+// libgcrypt writes a number's own digits only: they go to the end of the width.
+SecretBytes BigNum::ToBytes(std::size_t width) const {
+  const std::size_t length = (BitLength() + 7) / 8;
+  if (length > width) Fatal("a number wider than its bytes");
+  SecretBytes out(width);
+  if (length == 0) return out;
   std::size_t written = 0;
-  if (gcry_mpi_print(GCRYMPI_FMT_USG, out.data(), out.size(), &written, Raw(*this)) != 0 ||
-      written != out.size()) {
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, out.data() + (width - length), length, &written,
+                     Raw(*this)) != 0 ||
+      written != length) {
     Fatal("failed export");
   }
   return out;

@@ -81,8 +81,15 @@ BigNum BigNum::FromWord(std::uint64_t value) {
 BigNum BigNum::Clone() const { return BigNum(Check(BN_dup(Raw(*this)))); }
 
 SecretBytes BigNum::ToBytes() const {
-  SecretBytes out(static_cast<std::size_t>(BN_num_bytes(Raw(*this))));
-  BN_bn2bin(Raw(*this), out.data());
+  return ToBytes(static_cast<std::size_t>(BN_num_bytes(Raw(*this))));
+}
+
+SecretBytes BigNum::ToBytes(std::size_t width) const {
+  SecretBytes out(width);
+  if (BN_bn2binpad(Raw(*this), out.data(), static_cast<int>(width)) < 0) {
+    std::fputs("pairforge: a number is wider than the bytes it is written to\n", stderr);
+    std::abort();
+  }
   return out;
 }
 

@@ -1,5 +1,11 @@
 #include "signature/encoding.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+
+#include "signature/declassify.h"
+
 namespace signature {
 
 namespace {
@@ -33,14 +39,57 @@ void AppendTLV(SecretBytes& out, std::uint8_t tag, std::span<const std::uint8_t>
   out.insert(out.end(), content.begin(), content.end());
 }
 
-// A non-negative INTEGER: minimal digits, with a zero byte in front when the top bit is set.
-void AppendInteger(SecretBytes& out, const BigNum& value) {
-  const SecretBytes digits = value.ToBytes();
-  const bool pad = digits.empty() || (digits.front() & 0x80) != 0;
-  AppendHeader(out, kTagInteger, digits.size() + (pad ? 1 : 0));
-  if (pad) out.push_back(0);
-  out.insert(out.end(), digits.begin(), digits.end());
+// All ones when `byte` is not zero, else zero, without a branch.
+constexpr std::size_t NonZeroMask(std::uint8_t byte) {
+  return std::size_t{0} - ((std::size_t{byte} + 0xff) >> 8);
 }
+
+// A non-negative INTEGER from big-endian digits with any number of zeros in front: the digits
+// from the first non-zero one on, after a zero byte when their top bit is set (zero is one zero
+// byte). One pass over every digit, the same steps whatever they hold, finds where the number
+// starts and how it starts; only those two answers, which the INTEGER's header shows, are
+// declassified.
+void AppendInteger(SecretBytes& out, std::span<const std::uint8_t> digits) {
+  std::size_t seen = 0;     // all ones from the first non-zero digit on
+  std::size_t leading = 0;  // zero digits before it
+  std::size_t first = 0;    // that digit
+  for (const std::uint8_t digit : digits) {
+    const std::size_t nonZero = NonZeroMask(digit);
+    first |= digit & nonZero & ~seen;
+    seen |= nonZero;
+    leading += ~seen & 1;
+  }
+  const std::size_t length = Declassify(digits.size() - leading);
+  const std::size_t pad = Declassify(((first >> 7) | ~seen) & 1);
+  AppendHeader(out, kTagInteger, length + pad);
+  if (pad != 0) out.push_back(0);
+  out.insert(out.end(), digits.end() - static_cast<std::ptrdiff_t>(length), digits.end());
+}
+
+// All ones in the low byte when x > limit, else zero (both below 256), without a branch: the
+// borrow of the subtraction.
+constexpr std::uint32_t Above(std::uint32_t limit, std::uint32_t x) { return (limit - x) >> 8; }
+
+// The base64 digit of a sextet x, computed rather than looked up, so that neither a branch nor
+// an address depends on x: 'A' + x, moved on to the next run of the alphabet by a fixed step,
+// masked in, each time x passes the end of a run.
+constexpr char Base64Digit(std::uint32_t x) {
+  std::uint32_t c = x + 'A';
+  c += Above(25, x) & ('a' - 'A' - 26);       // a-z from 26 on
+  c -= Above(51, x) & ('a' - '0' + 52 - 26);  // 0-9 from 52 on
+  c -= Above(61, x) & ('0' + 10 - '+');       // + at 62
+  c += Above(62, x) & ('/' - '+' - 1);        // / at 63
+  return static_cast<char>(c);
+}
+
+static_assert([] {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::uint32_t x = 0; x < kAlphabet.size(); ++x) {
+    if (Base64Digit(x) != kAlphabet[x]) return false;
+  }
+  return true;
+}());
 
 SecretBytes Sequence(const SecretBytes& content) {
   SecretBytes out;
@@ -51,15 +100,34 @@ SecretBytes Sequence(const SecretBytes& content) {
 
 }  // namespace
 
-SecretBytes EncodePrivateKeyDER(const PrivateKey& key) {
-  SecretBytes body;
-  body.reserve(16 + 5 * (key.pub.n.BitLength() / 8 + 8));
-  AppendInteger(body, BigNum());  // version 0: two primes
-  for (const BigNum* part :
-       {&key.pub.n, &key.pub.e, &key.d, &key.p, &key.q, &key.dp, &key.dq, &key.qinv}) {
-    AppendInteger(body, *part);
+PrivateKeyDigits ExportPrivateKey(const PrivateKey& key) {
+  const BigNum* const parts[] = {&key.pub.n, &key.pub.e, &key.d,  &key.p,
+                                 &key.q,     &key.dp,    &key.dq, &key.qinv};
+  static_assert(std::size(parts) == PrivateKeyDigits::kCount);
+  // Each number's length is one that its INTEGER shows anyway.
+  PrivateKeyDigits digits;
+  for (const BigNum* part : parts) {
+    digits.width = std::max(digits.width, (part->BitLength() + 7) / 8);
   }
+  digits.bytes.reserve(PrivateKeyDigits::kCount * digits.width);
+  for (const BigNum* part : parts) {
+    const SecretBytes bytes = part->ToBytes(digits.width);
+    digits.bytes.insert(digits.bytes.end(), bytes.begin(), bytes.end());
+  }
+  return digits;
+}
+
+SecretBytes EncodePrivateKeyDER(const PrivateKeyDigits& digits) {
+  static constexpr std::uint8_t kVersion[] = {0};  // two primes
+  SecretBytes body;
+  body.reserve(16 + PrivateKeyDigits::kCount * (digits.width + 8));
+  AppendInteger(body, kVersion);
+  for (std::size_t i = 0; i < PrivateKeyDigits::kCount; ++i) AppendInteger(body, digits[i]);
   return Sequence(body);
+}
+
+SecretBytes EncodePrivateKeyDER(const PrivateKey& key) {
+  return EncodePrivateKeyDER(ExportPrivateKey(key));
 }
 
 platform::Result<SecretBytes> EncodePublicKeyDER(const PublicKey& key) {
@@ -67,8 +135,8 @@ platform::Result<SecretBytes> EncodePublicKeyDER(const PublicKey& key) {
     return platform::Fail("x509: cannot encode a public key without modulus or exponent");
   }
   SecretBytes rsaKey;
-  AppendInteger(rsaKey, key.n);
-  AppendInteger(rsaKey, key.e);
+  AppendInteger(rsaKey, key.n.ToBytes());
+  AppendInteger(rsaKey, key.e.ToBytes());
   const SecretBytes rsaPublicKey = Sequence(rsaKey);
 
   SecretBytes algorithm;
@@ -83,10 +151,9 @@ platform::Result<SecretBytes> EncodePublicKeyDER(const PublicKey& key) {
 }
 
 SecretBytes EncodePEM(std::string_view label, std::span<const std::uint8_t> der) {
-  // Base64 is written here rather than taken from a library: it is a few lines, and the text
-  // must come out the same whichever big-number library the build uses.
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Base64 is written here rather than taken from a library: it is a few lines, the text must
+  // come out the same whichever big-number library the build uses, and OpenSSL 3.0's encoder
+  // looks its digits up in a table.
   constexpr std::size_t kLineLength = 64;
   constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----\n";
 
@@ -117,10 +184,10 @@ SecretBytes EncodePEM(std::string_view label, std::span<const std::uint8_t> der)
     const std::uint32_t chunk = (std::uint32_t{der[i]} << 16) |
                                 (left > 1 ? std::uint32_t{der[i + 1]} << 8 : 0) |
                                 (left > 2 ? std::uint32_t{der[i + 2]} : 0);
-    putEncoded(kAlphabet[(chunk >> 18) & 0x3f]);
-    putEncoded(kAlphabet[(chunk >> 12) & 0x3f]);
-    putEncoded(left > 1 ? kAlphabet[(chunk >> 6) & 0x3f] : '=');
-    putEncoded(left > 2 ? kAlphabet[chunk & 0x3f] : '=');
+    putEncoded(Base64Digit((chunk >> 18) & 0x3f));
+    putEncoded(Base64Digit((chunk >> 12) & 0x3f));
+    putEncoded(left > 1 ? Base64Digit((chunk >> 6) & 0x3f) : '=');
+    putEncoded(left > 2 ? Base64Digit(chunk & 0x3f) : '=');
   }
   if (column != 0) put('\n');
   append(kEnd);

@@ -380,6 +380,11 @@ TEST(BigNum, BytesRoundTrip) {
     const BigNum n = BigNum::FromBytes(c.in);
     const auto bytes = n.ToBytes();
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), c.out);
+    // in a wider field, the same digits after zeros
+    std::vector<std::uint8_t> padded(3, 0);
+    padded.insert(padded.end(), c.out.begin(), c.out.end());
+    const auto wide = n.ToBytes(padded.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(wide.begin(), wide.end()), padded);
     EXPECT_EQ(n.BitLength(), c.bits);
     EXPECT_EQ(n.IsZero(), c.bits == 0);
   }
