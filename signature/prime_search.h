@@ -4,21 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
 #include "platform/error.h"
 #include "signature/bignum.h"
+#include "signature/rsa_params.h"
 
 namespace signature {
-
-/// Where key generation takes its randomness: a cryptographically secure source that fills the
-/// whole span or fails.
-using RandomFill = std::function<platform::Result<>(std::span<std::uint8_t>)>;
-
-/// The public exponent of every key made here.
-inline constexpr std::uint64_t kPublicExponent = 65537;
 
 /// Miller-Rabin rounds, each with its own random base, that a prime candidate must pass.
 inline constexpr int kMillerRabinRounds = 7;

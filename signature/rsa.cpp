@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "signature/prime_search.h"
+
 namespace signature {
 
 platform::Result<> CheckKeyPair(const PrivateKey& key, const RandomFill& random) {

@@ -2,7 +2,7 @@
 
 #include "platform/error.h"
 #include "signature/bignum.h"
-#include "signature/prime_search.h"
+#include "signature/rsa_params.h"
 
 namespace signature {
 
