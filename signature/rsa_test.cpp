@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "signature/bignum.h"
+#include "signature/prime_search.h"
+#include "signature/prime_search_internal.h"
 #include "tests/support/openssl_bignum.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "signature/bignum.h"
+#include "signature/prime_search_internal.h"
 #include "signature/rsa.h"
 #include "tests/support/seeded_fill.h"
 
