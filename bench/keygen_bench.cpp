@@ -110,9 +110,10 @@ void BM_ModExp2(benchmark::State& state) {
 // Drawing candidates until one passes trial division: what the search spends on a candidate
 // before its first exponentiation.
 void BM_DrawCandidate(benchmark::State& state) {
+  const auto bits = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto candidate =
-        signature::DrawCandidate(static_cast<std::size_t>(state.range(0)), platform::random::Fill);
+    signature::CandidateBudget budget(bits);
+    auto candidate = signature::DrawCandidate(bits, platform::random::Fill, budget);
     if (!candidate) return Fail(state, candidate.error());
     benchmark::DoNotOptimize(candidate);
   }

@@ -65,8 +65,9 @@ platform::Result<bool> IsSuitablePrime(const BigNum& n, const RandomFill& random
 }
 
 platform::Result<BigNum> RandomPrime(std::size_t bits, const RandomFill& random) {
+  CandidateBudget budget(bits);
   while (true) {
-    auto lanes = FirstRounds({bits, bits}, random);
+    auto lanes = FirstRounds({bits, bits}, random, budget);
     if (!lanes) return std::unexpected(lanes.error());
     for (std::optional<Candidate>& lane : *lanes) {
       if (!lane) continue;

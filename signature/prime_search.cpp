@@ -1,5 +1,6 @@
 #include "signature/prime_search.h"
 
+#include <string>
 #include <utility>
 
 #include "signature/prime_search_internal.h"
@@ -36,6 +37,14 @@ bool IsWitness(const BigNum& x, const Candidate& c) {
 
 }  // namespace
 
+platform::Result<> CandidateBudget::Take() {
+  if (left_ == 0) {
+    return platform::Fail("rsa: no prime pair found in " + std::to_string(total_) + " candidates");
+  }
+  --left_;
+  return {};
+}
+
 Candidate Prepare(BigNum n) {
   BigNum nMinusOne = n - BigNum::FromWord(1);
   std::size_t s = 0;
@@ -70,11 +79,13 @@ platform::Result<bool> LaterRounds(const Candidate& c, int rounds, const RandomF
   return true;
 }
 
-platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& random) {
+platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& random,
+                                       CandidateBudget& budget) {
   SecretBytes bytes((bits + 7) / 8);
   sieve::SecretWords limbs;
   const std::size_t spare = 8 * bytes.size() - bits;  // unused high bits of the first byte
   while (true) {
+    if (auto taken = budget.Take(); !taken) return std::unexpected(taken.error());
     if (auto ok = random(bytes); !ok) return std::unexpected(ok.error());
     bytes[0] &= static_cast<std::uint8_t>(0xFF >> spare);
     bytes[0] |= static_cast<std::uint8_t>(0x80 >> spare);
@@ -91,20 +102,22 @@ platform::Result<BigNum> RandomBase(const BigNum& n, const RandomFill& random) {
   const BigNum two = BigNum::FromWord(2);
   const BigNum high = n - two;
   SecretBytes bytes((bits + 7) / 8);
-  while (true) {
+  for (int draw = 0; draw < kRandomBaseDraws; ++draw) {
     if (auto ok = random(bytes); !ok) return std::unexpected(ok.error());
     BigNum a = BigNum::FromBytes(bytes);
     a.MaskBits(bits);
     if (a >= two && a <= high) return a;
   }
+  return platform::Fail("rsa: no random number in range after " + std::to_string(kRandomBaseDraws) +
+                        " draws");
 }
 
 platform::Result<Lanes> FirstRounds(const std::array<std::size_t, 2>& bits,
-                                    const RandomFill& random) {
+                                    const RandomFill& random, CandidateBudget& budget) {
   Lanes lanes;
   std::array<BigNum, 2> bases;
   for (std::size_t k = 0; k < lanes.size(); ++k) {
-    auto drawn = DrawCandidate(bits[k], random);
+    auto drawn = DrawCandidate(bits[k], random, budget);
     if (!drawn) return std::unexpected(drawn.error());
     lanes[k] = Prepare(std::move(*drawn));
     auto base = RandomBase(lanes[k]->n, random);
@@ -124,7 +137,7 @@ platform::Result<Lanes> FirstRounds(const std::array<std::size_t, 2>& bits,
 // gives p(1024, 7) < 2^-144 that a composite comes out as prime (6 rounds: 2^-133); trial
 // division beforehand only removes composites.
 platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t secondBits,
-                                            const RandomFill& random) {
+                                            const RandomFill& random, CandidateBudget& budget) {
   std::optional<BigNum> first;
   std::optional<BigNum> second;
   while (!first || !second) {
@@ -132,7 +145,7 @@ platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t s
     // once one is found, both look for the other.
     const std::size_t bits0 = first ? secondBits : firstBits;
     const std::size_t bits1 = second ? firstBits : secondBits;
-    auto lanes = FirstRounds({bits0, bits1}, random);
+    auto lanes = FirstRounds({bits0, bits1}, random, budget);
     if (!lanes) return std::unexpected(lanes.error());
     // Survivors are taken lane 0 first, and a prime fills the first missing prime of its size:
     // with equal sizes the first prime found comes first. Every candidate is a fresh draw, and

@@ -13,6 +13,31 @@ namespace signature {
 /// Miller-Rabin rounds, each with its own random base, that a prime candidate must pass.
 inline constexpr int kMillerRabinRounds = 7;
 
+/// How many candidates a key's search may draw for each bit of its larger prime: 32768 for a
+/// 2048-bit key. A candidate is every fresh random number, whether trial division drops it or
+/// not, so the bound means the same with every back end. An odd number of k bits with its top
+/// two bits set is a suitable prime with probability about 2 / (k ln 2), 1/355 for k = 1024:
+/// 32 k draws hold about 92 primes on average. A search that ends without its two has drawn at
+/// most three (only the step that completes the pair can drop one, from the lane beside it,
+/// and only the step that exhausts the budget can lose one), which a healthy source does with
+/// probability below 2^-116 for every k >= 512 (binomial tail). The bound of FIPS 186-5 A.1.3,
+/// 5 k draws per prime, would fail about one key in a million.
+inline constexpr std::size_t kCandidatesPerBit = 32;
+
+/// The candidates a key's search may still draw.
+class CandidateBudget {
+ public:
+  /// kCandidatesPerBit for each bit of a key's larger prime, of `bits` bits.
+  explicit CandidateBudget(std::size_t bits) : total_(kCandidatesPerBit * bits), left_(total_) {}
+  /// Takes one candidate, or fails with "rsa: no prime pair found in <total> candidates": the
+  /// random source is stuck or broken.
+  platform::Result<> Take();
+
+ private:
+  std::size_t total_;
+  std::size_t left_;
+};
+
 /// The two primes of a key, in the order the key names them.
 struct PrimePair {
   BigNum first;
@@ -23,11 +48,18 @@ struct PrimePair {
 /// two top bits set, so that their product has exactly firstBits + secondBits bits, and none
 /// 1 modulo 65537, which would leave 65537 without an inverse modulo p - 1. Every candidate is
 /// a fresh draw from `random`, so every such prime is equally likely. With equal sizes the
-/// first prime found comes first.
+/// first prime found comes first. Each candidate is taken from `budget`, which a key's every
+/// search shares, so that a stuck source ends the key's generation with the budget's error.
 platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t secondBits,
-                                            const RandomFill& random);
+                                            const RandomFill& random, CandidateBudget& budget);
+
+/// How many draws RandomBase makes before it gives up. At least a quarter of the draws fall in
+/// the range (for n = 5, the worst case; at least half for every n > 2^32), so a healthy source
+/// fails with probability below (3/4)^256 < 2^-106.
+inline constexpr int kRandomBaseDraws = 256;
 
 /// A uniform random number in [2, n-2], for n > 4: a Miller-Rabin base or a test message.
+/// Fails with "rsa: no random number in range after 256 draws" when `random` gives none.
 platform::Result<BigNum> RandomBase(const BigNum& n, const RandomFill& random);
 
 }  // namespace signature

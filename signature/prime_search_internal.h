@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "signature/bignum.h"
+#include "signature/prime_search.h"
 #include "signature/rsa_params.h"
 
 namespace signature {
@@ -38,15 +39,16 @@ platform::Result<bool> Round(const Candidate& c, const RandomFill& random);
 platform::Result<bool> LaterRounds(const Candidate& c, int rounds, const RandomFill& random);
 
 /// A fresh random candidate of exactly `bits` bits, the top two set, odd, drawn anew until one
-/// passes trial division (bits >= 32).
-platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& random);
+/// passes trial division (bits >= 32), each draw taken from `budget`.
+platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& random,
+                                       CandidateBudget& budget);
 
 /// The search's step: a fresh candidate of bits[k] bits for each lane k, each with a random
 /// base, drawn lane 0 first, and their first rounds taken together (ModExp2), since most
 /// candidates fail there. Gives the lanes' candidates that pass it.
 using Lanes = std::array<std::optional<Candidate>, 2>;
 platform::Result<Lanes> FirstRounds(const std::array<std::size_t, 2>& bits,
-                                    const RandomFill& random);
+                                    const RandomFill& random, CandidateBudget& budget);
 
 /// How many full-length modular exponentiations modulo a prime candidate this thread has run:
 /// the Miller-Rabin rounds, to measure the search. (A key's check adds two more of its own.)

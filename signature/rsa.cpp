@@ -30,8 +30,10 @@ platform::Result<PrivateKey> GenerateRSAKey(int bits, const RandomFill& random) 
   const auto size = static_cast<std::size_t>(bits);
   const BigNum one = BigNum::FromWord(1);
   const BigNum e = BigNum::FromWord(kPublicExponent);
+  // One budget for every set of primes: a source that repeats itself ends here too.
+  CandidateBudget budget(size - size / 2);
   while (true) {
-    auto primes = SearchPrimePair(size / 2, size - size / 2, random);
+    auto primes = SearchPrimePair(size / 2, size - size / 2, random, budget);
     if (!primes) return std::unexpected(primes.error());
     std::optional<BigNum> p = std::move(primes->first);
     std::optional<BigNum> q = std::move(primes->second);
