@@ -1,3 +1,6 @@
+// The search for a key's two primes: fresh candidates past trial division, Miller-Rabin rounds
+// two exponentiations at a time, and the budget that ends the search for a stuck source.
+
 #include "signature/prime_search.h"
 
 #include <string>

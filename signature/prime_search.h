@@ -54,8 +54,8 @@ platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t s
                                             const RandomFill& random, CandidateBudget& budget);
 
 /// How many draws RandomBase makes before it gives up. At least a quarter of the draws fall in
-/// the range (for n = 5, the worst case; at least half for every n > 2^32), so a healthy source
-/// fails with probability below (3/4)^256 < 2^-106.
+/// the range (n = 5 is the worst case; for the search's candidates nearly half do), so a
+/// healthy source fails with probability below (3/4)^256 < 2^-106.
 inline constexpr int kRandomBaseDraws = 256;
 
 /// A uniform random number in [2, n-2], for n > 4: a Miller-Rabin base or a test message.
