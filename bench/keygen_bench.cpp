@@ -18,6 +18,7 @@
 #include "signature/encoding.h"
 #include "signature/keyutils.h"
 #include "signature/prime_search.h"
+#include "signature/prime_search_internal.h"
 #include "signature/rsa.h"
 #include "signature/sieve.h"
 
@@ -25,17 +26,25 @@ namespace {
 
 constexpr std::size_t kPrimeBits = 1024;
 
-// Reports the mean exponentiations per iteration next to the time.
+// The exponentiations of a key's check, CheckKeyPair: its two CRT halves, once per key.
+constexpr std::uint64_t kCheckModExps = 2;
+
+// Reports the mean exponentiations per iteration next to the time: the search's, which it
+// counts itself, and `perIteration` more of each iteration's own.
 class ModExpMeter {
  public:
-  explicit ModExpMeter(benchmark::State& state) : state_(state), start_(signature::ModExpCount()) {}
+  explicit ModExpMeter(benchmark::State& state, std::uint64_t perIteration = 0)
+      : state_(state), perIteration_(perIteration), start_(signature::ModExpCount()) {}
   ~ModExpMeter() {
-    state_.counters["modexp"] = benchmark::Counter(
-        static_cast<double>(signature::ModExpCount() - start_), benchmark::Counter::kAvgIterations);
+    const std::uint64_t count =
+        signature::ModExpCount() - start_ + perIteration_ * state_.iterations();
+    state_.counters["modexp"] =
+        benchmark::Counter(static_cast<double>(count), benchmark::Counter::kAvgIterations);
   }
 
  private:
   benchmark::State& state_;
+  std::uint64_t perIteration_;
   std::uint64_t start_;
 };
 
@@ -54,7 +63,7 @@ void BM_RandomPrime(benchmark::State& state) {
 }
 
 void BM_GenerateRSAKey(benchmark::State& state) {
-  const ModExpMeter meter(state);
+  const ModExpMeter meter(state, kCheckModExps);
   for (auto _ : state) {
     auto key = signature::GenerateRSAKey(static_cast<int>(state.range(0)), platform::random::Fill);
     if (!key) return Fail(state, key.error());
@@ -64,7 +73,7 @@ void BM_GenerateRSAKey(benchmark::State& state) {
 
 // The tool's whole job but process start: key store, key, both files.
 void BM_GenerateKeyPairs(benchmark::State& state) {
-  const ModExpMeter meter(state);
+  const ModExpMeter meter(state, kCheckModExps);
   for (auto _ : state) {
     auto key = signature::GenerateKeyPairs("bench", static_cast<int>(state.range(0)));
     if (!key) return Fail(state, key.error());
@@ -114,9 +123,10 @@ void BM_ModExp2(benchmark::State& state) {
 // Drawing candidates until one passes trial division: what the search spends on a candidate
 // before its first exponentiation.
 void BM_DrawCandidate(benchmark::State& state) {
+  const auto bits = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto candidate =
-        signature::DrawCandidate(static_cast<std::size_t>(state.range(0)), platform::random::Fill);
+    signature::CandidateBudget budget(bits);
+    auto candidate = signature::DrawCandidate(bits, platform::random::Fill, budget);
     if (!candidate) return Fail(state, candidate.error());
     benchmark::DoNotOptimize(candidate);
   }

@@ -16,12 +16,12 @@
 
 #include "platform/memory.h"
 #include "signature/bignum.h"
-#include "signature/sieve.h"
 
 namespace signature {
 
-// An exponentiation costs about 1.25 ms here, three times OpenSSL's: trial division by every
-// prime below 2^16 spares about ten of them a key.
+// Exponentiation costs several times OpenSSL's here, so trial division by every prime below
+// 2^16 still pays: it spares about ten exponentiations a key (pairforge_bench measures both
+// sides, BM_DrawCandidate and BM_ModExp2).
 const std::uint32_t sieve::kTrialDivisionLimit = 65536;
 
 struct BigNumAccess {

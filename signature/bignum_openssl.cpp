@@ -7,12 +7,12 @@
 #include <cstdlib>
 
 #include "signature/bignum.h"
-#include "signature/sieve.h"
 
 namespace signature {
 
-// Interleaved pairs of exponentiations cost about 0.13 ms each here (0.36 ms alone): past 2^14,
-// more trial division costs more than the exponentiations it spares.
+// Past 2^14, more trial division costs more than the exponentiations it spares: pairforge_bench
+// measures both sides, a candidate's trial division (BM_DrawCandidate) and an exponentiation in
+// a pair (BM_ModExp2).
 const std::uint32_t sieve::kTrialDivisionLimit = 16384;
 
 struct BigNumAccess {

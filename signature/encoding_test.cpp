@@ -23,12 +23,15 @@
 #include <string_view>
 #include <vector>
 
+#include "signature/keyutils.h"
 #include "signature/rsa.h"
 #include "tests/support/openssl_bignum.h"
 
 namespace {
 
 using signature::BigNum;
+using signature::kPrivateKeyLabel;
+using signature::kPublicKeyLabel;
 using signature::PrivateKey;
 using signature::PublicKey;
 using Bytes = std::vector<std::uint8_t>;
@@ -143,9 +146,10 @@ Bytes OpenSslPublicDer(const EVP_PKEY* pkey) {
   return out;
 }
 
-std::string OpenSslPem(const char* label, const Bytes& der) {
+std::string OpenSslPem(std::string_view label, const Bytes& der) {
   const Bio bio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio(bio.get(), label, "", der.data(), static_cast<long>(der.size())) <= 0) {
+  if (PEM_write_bio(bio.get(), std::string(label).c_str(), "", der.data(),
+                    static_cast<long>(der.size())) <= 0) {
     ADD_FAILURE() << "OpenSSL could not write PEM";
     return {};
   }
@@ -273,10 +277,10 @@ TEST(KeyEncoding, GeneratedKeysMatchOpenSslEncoders) {
     ASSERT_TRUE(pubDer.has_value()) << pubDer.error().message;
     EXPECT_EQ(AsBytes(*pubDer), wantPublic);
 
-    EXPECT_EQ(AsText(signature::EncodePEM("RSA PRIVATE KEY", privDer)),
-              OpenSslPem("RSA PRIVATE KEY", wantPrivate));
-    EXPECT_EQ(AsText(signature::EncodePEM("RSA PUBLIC KEY", *pubDer)),
-              OpenSslPem("RSA PUBLIC KEY", wantPublic));
+    EXPECT_EQ(AsText(signature::EncodePEM(kPrivateKeyLabel, privDer)),
+              OpenSslPem(kPrivateKeyLabel, wantPrivate));
+    EXPECT_EQ(AsText(signature::EncodePEM(kPublicKeyLabel, *pubDer)),
+              OpenSslPem(kPublicKeyLabel, wantPublic));
   }
 }
 
@@ -320,8 +324,8 @@ TEST(EncodePEM, MatchesPemWriteBio) {
     } else {
       for (auto& byte : der) byte = static_cast<std::uint8_t>(engine());
     }
-    for (const char* label : {"RSA PRIVATE KEY", "RSA PUBLIC KEY"}) {
-      SCOPED_TRACE(std::to_string(size) + " bytes, " + label);
+    for (std::string_view label : {kPrivateKeyLabel, kPublicKeyLabel}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::string(label));
       const std::string ours = AsText(signature::EncodePEM(label, der));
       EXPECT_EQ(ours, OpenSslPem(label, der));
       ExpectStrictPem(ours, label);
@@ -331,7 +335,7 @@ TEST(EncodePEM, MatchesPemWriteBio) {
 
 // PEM_write_bio refuses empty data, so the expected text is written out here.
 TEST(EncodePEM, EmptyDataGivesOnlyTheBeginAndEndLines) {
-  EXPECT_EQ(AsText(signature::EncodePEM("RSA PUBLIC KEY", {})),
+  EXPECT_EQ(AsText(signature::EncodePEM(kPublicKeyLabel, {})),
             "-----BEGIN RSA PUBLIC KEY-----\n-----END RSA PUBLIC KEY-----\n");
 }
 
@@ -339,10 +343,10 @@ TEST(KeyEncoding, OpenSslReadsThePrivateKeyPem) {
   for (const auto& [name, key] : GeneratedKeys()) {
     SCOPED_TRACE(name);
     const std::string text =
-        AsText(signature::EncodePEM("RSA PRIVATE KEY", signature::EncodePrivateKeyDER(key)));
+        AsText(signature::EncodePEM(kPrivateKeyLabel, signature::EncodePrivateKeyDER(key)));
     const auto pem = OpenSslReadPem(text);
     ASSERT_TRUE(pem.has_value());
-    EXPECT_EQ(pem->label, "RSA PRIVATE KEY");
+    EXPECT_EQ(pem->label, kPrivateKeyLabel);
     EXPECT_EQ(pem->headers, "") << "no headers, so no encryption";
 
     // version 0 and then exactly the eight numbers, prime1 being the first prime drawn
@@ -374,10 +378,10 @@ TEST(KeyEncoding, OpenSslReadsThePublicKeyPem) {
     SCOPED_TRACE(name);
     const auto der = signature::EncodePublicKeyDER(key.pub);
     ASSERT_TRUE(der.has_value()) << der.error().message;
-    const std::string text = AsText(signature::EncodePEM("RSA PUBLIC KEY", *der));
+    const std::string text = AsText(signature::EncodePEM(kPublicKeyLabel, *der));
     const auto pem = OpenSslReadPem(text);
     ASSERT_TRUE(pem.has_value());
-    EXPECT_EQ(pem->label, "RSA PUBLIC KEY");
+    EXPECT_EQ(pem->label, kPublicKeyLabel);
     EXPECT_EQ(pem->headers, "");
 
     // SubjectPublicKeyInfo: rsaEncryption with NULL parameters
@@ -412,7 +416,7 @@ TEST(KeyEncoding, OpenSslReadsThePublicKeyPem) {
     // the modulus that OpenSSL reads from the private key file
     const Pkey privateKey = OpenSslReadPkcs1Private(
         OpenSslReadPem(
-            AsText(signature::EncodePEM("RSA PRIVATE KEY", signature::EncodePrivateKeyDER(key))))
+            AsText(signature::EncodePEM(kPrivateKeyLabel, signature::EncodePrivateKeyDER(key))))
             ->data);
     ASSERT_NE(privateKey, nullptr);
     EXPECT_EQ(BN_cmp(Param(pkey.get(), OSSL_PKEY_PARAM_RSA_N).get(),
@@ -430,12 +434,12 @@ TEST(KeyEncoding, KeyFilesAreStrictPem) {
     const auto pubDer = signature::EncodePublicKeyDER(key.pub);
     ASSERT_TRUE(pubDer.has_value()) << pubDer.error().message;
     EXPECT_EQ(pubDer->size(), 294u);
-    const std::string pub = AsText(signature::EncodePEM("RSA PUBLIC KEY", *pubDer));
+    const std::string pub = AsText(signature::EncodePEM(kPublicKeyLabel, *pubDer));
     EXPECT_EQ(pub.size(), 459u);
-    ExpectStrictPem(pub, "RSA PUBLIC KEY");
+    ExpectStrictPem(pub, kPublicKeyLabel);
     ExpectStrictPem(
-        AsText(signature::EncodePEM("RSA PRIVATE KEY", signature::EncodePrivateKeyDER(key))),
-        "RSA PRIVATE KEY");
+        AsText(signature::EncodePEM(kPrivateKeyLabel, signature::EncodePrivateKeyDER(key))),
+        kPrivateKeyLabel);
   }
 }
 

@@ -40,7 +40,7 @@ platform::Result<PrivateKey> GenerateKeyPairs(std::string_view keyName, int bits
   {
     // Both buffers wipe themselves when this scope ends, written or not.
     const SecretBytes der = EncodePrivateKeyDER(*key);
-    const SecretBytes pem = EncodePEM("RSA PRIVATE KEY", der);
+    const SecretBytes pem = EncodePEM(kPrivateKeyLabel, der);
     if (auto staged = files.Stage(privKeyFile, AsText(pem), kPrivateKeyFileMode); !staged) {
       return std::unexpected(staged.error());
     }
@@ -48,7 +48,7 @@ platform::Result<PrivateKey> GenerateKeyPairs(std::string_view keyName, int bits
 
   auto pubDer = EncodePublicKeyDER(key->pub);
   if (!pubDer) return std::unexpected(pubDer.error());
-  const SecretBytes pubPem = EncodePEM("RSA PUBLIC KEY", *pubDer);
+  const SecretBytes pubPem = EncodePEM(kPublicKeyLabel, *pubDer);
   if (auto staged = files.Stage(pubKeyFile, AsText(pubPem), kPublicKeyFileMode); !staged) {
     return std::unexpected(staged.error());
   }

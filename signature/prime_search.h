@@ -1,61 +1,65 @@
 #pragma once
 
-// Miller-Rabin and the search for random primes.
+// The search for a key's two random primes, and the random numbers it draws.
 
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <span>
-#include <vector>
 
 #include "platform/error.h"
 #include "signature/bignum.h"
+#include "signature/rsa_params.h"
 
 namespace signature {
-
-/// Where key generation takes its randomness: a cryptographically secure source that fills the
-/// whole span or fails.
-using RandomFill = std::function<platform::Result<>(std::span<std::uint8_t>)>;
-
-/// The public exponent of every key made here.
-inline constexpr std::uint64_t kPublicExponent = 65537;
 
 /// Miller-Rabin rounds, each with its own random base, that a prime candidate must pass.
 inline constexpr int kMillerRabinRounds = 7;
 
-/// True when `n` is prime, false also for n < 2: trial division by the small primes, then
-/// kMillerRabinRounds rounds with random bases. Numbers below 65521^2 (just under 2^32) are
-/// decided by trial division alone. Any composite passes with probability at most
-/// 4^-kMillerRabinRounds; the random candidates RandomPrime draws, far less (see
-/// prime_search.cpp). Fails only when `random` does.
-platform::Result<bool> IsProbablePrime(const BigNum& n, const RandomFill& random);
+/// How many candidates a key's search may draw for each bit of its larger prime: 32768 for a
+/// 2048-bit key. A candidate is every fresh random number, whether trial division drops it or
+/// not, so the bound means the same with every back end. An odd number of k bits with its top
+/// two bits set is a suitable prime with probability about 2 / (k ln 2), 1/355 for k = 1024:
+/// 32 k draws hold about 92 primes on average. A search that ends without its two has drawn at
+/// most three (only the step that completes the pair can drop one, from the lane beside it,
+/// and only the step that exhausts the budget can lose one), which a healthy source does with
+/// probability below 2^-116 for every k >= 512 (binomial tail). The bound of FIPS 186-5 A.1.3,
+/// 5 k draws per prime, would fail about one key in a million.
+inline constexpr std::size_t kCandidatesPerBit = 32;
 
-/// IsProbablePrime, and also false for n ≡ 1 (mod 65537): such a prime p would leave 65537
-/// without an inverse modulo p - 1.
-platform::Result<bool> IsSuitablePrime(const BigNum& n, const RandomFill& random);
+/// The candidates a key's search may still draw.
+class CandidateBudget {
+ public:
+  /// kCandidatesPerBit for each bit of a key's larger prime, of `bits` bits.
+  explicit CandidateBudget(std::size_t bits) : total_(kCandidatesPerBit * bits), left_(total_) {}
+  /// Takes one candidate, or fails with "rsa: no prime pair found in <total> candidates": the
+  /// random source is stuck or broken.
+  platform::Result<> Take();
 
-/// A random suitable prime of exactly `bits` bits with its two top bits set (so that the
-/// product of two such primes has exactly the sum of their sizes). Every candidate is a fresh
-/// draw from `random`, so every such prime is equally likely. Requires bits >= 32.
-platform::Result<BigNum> RandomPrime(std::size_t bits, const RandomFill& random);
+ private:
+  std::size_t total_;
+  std::size_t left_;
+};
 
-/// One random suitable prime for each size in `sizes`, as RandomPrime makes them, in the order
-/// found: with equal sizes, the first prime found comes first.
-platform::Result<std::vector<BigNum>> SearchPrimes(std::span<const std::size_t> sizes,
-                                                   const RandomFill& random);
+/// The two primes of a key, in the order the key names them.
+struct PrimePair {
+  BigNum first;
+  BigNum second;
+};
 
-/// A fresh random candidate of exactly `bits` bits, the top two set, odd, drawn anew until one
-/// passes trial division (bits >= 32).
-platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& random);
+/// A random prime of `firstBits` bits and one of `secondBits` bits (both >= 32), each with its
+/// two top bits set, so that their product has exactly firstBits + secondBits bits, and none
+/// 1 modulo 65537, which would leave 65537 without an inverse modulo p - 1. Every candidate is
+/// a fresh draw from `random`, so every such prime is equally likely. With equal sizes the
+/// first prime found comes first. Each candidate is taken from `budget`, which a key's every
+/// search shares, so that a stuck source ends the key's generation with the budget's error.
+platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t secondBits,
+                                            const RandomFill& random, CandidateBudget& budget);
+
+/// How many draws RandomBase makes before it gives up. At least a quarter of the draws fall in
+/// the range (n = 5 is the worst case; for the search's candidates nearly half do), so a
+/// healthy source fails with probability below (3/4)^256 < 2^-106.
+inline constexpr int kRandomBaseDraws = 256;
 
 /// A uniform random number in [2, n-2], for n > 4: a Miller-Rabin base or a test message.
+/// Fails with "rsa: no random number in range after 256 draws" when `random` gives none.
 platform::Result<BigNum> RandomBase(const BigNum& n, const RandomFill& random);
-
-/// How many full-length modular exponentiations modulo a prime or a prime candidate this thread
-/// has run (Miller-Rabin bases and the CRT halves of CheckKeyPair), to measure the search.
-std::uint64_t ModExpCount();
-
-/// Adds `count` exponentiations run elsewhere to ModExpCount.
-void CountModExps(std::uint64_t count);
 
 }  // namespace signature

@@ -1,9 +1,10 @@
 #include "signature/rsa.h"
 
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "signature/prime_search.h"
 
 namespace signature {
 
@@ -12,7 +13,6 @@ platform::Result<> CheckKeyPair(const PrivateKey& key, const RandomFill& random)
   if (!message) return std::unexpected(message.error());
   // The signature of the message by the CRT, as a private-key operation computes it; its two
   // halves are independent, so they run as one pair.
-  CountModExps(2);
   const auto [mp, mq] = ModExp2(*message % key.p, key.dp, key.p, *message % key.q, key.dq, key.q);
   const BigNum h = key.qinv * ((mp + key.p - mq % key.p) % key.p) % key.p;
   const BigNum signature = mq + h * key.q;
@@ -30,12 +30,13 @@ platform::Result<PrivateKey> GenerateRSAKey(int bits, const RandomFill& random) 
   const auto size = static_cast<std::size_t>(bits);
   const BigNum one = BigNum::FromWord(1);
   const BigNum e = BigNum::FromWord(kPublicExponent);
+  // One budget for every set of primes: a source that repeats itself ends here too.
+  CandidateBudget budget(size - size / 2);
   while (true) {
-    const std::array sizes{size / 2, size - size / 2};
-    auto primes = SearchPrimes(sizes, random);
+    auto primes = SearchPrimePair(size / 2, size - size / 2, random, budget);
     if (!primes) return std::unexpected(primes.error());
-    std::optional<BigNum> p = std::move((*primes)[0]);
-    std::optional<BigNum> q = std::move((*primes)[1]);
+    std::optional<BigNum> p = std::move(primes->first);
+    std::optional<BigNum> q = std::move(primes->second);
     if (*p == *q) continue;
     BigNum n = *p * *q;
     if (n.BitLength() != size) continue;

@@ -2,7 +2,7 @@
 
 #include "platform/error.h"
 #include "signature/bignum.h"
-#include "signature/prime_search.h"
+#include "signature/rsa_params.h"
 
 namespace signature {
 
@@ -32,7 +32,9 @@ platform::Result<> CheckKeyPair(const PrivateKey& key, const RandomFill& random)
 /// A new key whose modulus has exactly `bits` bits: prime1 of bits/2 bits, prime2 of the rest,
 /// public exponent 65537, d taken modulo (p-1)(q-1). Sets of primes that are equal, miss the
 /// size or admit no inverse of 65537 are drawn anew. The finished key passes CheckKeyPair, or
-/// the call fails with its error.
+/// the call fails with its error. A source that yields no two primes in the key's candidate
+/// budget (kCandidatesPerBit, far beyond what a healthy one needs) fails it too, with
+/// "rsa: no prime pair found in <n> candidates".
 platform::Result<PrivateKey> GenerateRSAKey(int bits, const RandomFill& random);
 
 }  // namespace signature

@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "signature/bignum.h"
+#include "signature/prime_search.h"
+#include "signature/prime_search_internal.h"
 #include "tests/support/openssl_bignum.h"
 
 namespace {
@@ -231,6 +234,45 @@ TEST(RandomSource, FailureIsReturnedUnchanged) {
     const auto error = c.run(FailingFill(c.successes, message));
     ASSERT_TRUE(error.has_value()) << "finished without needing the failing draw";
     EXPECT_EQ(error->message, message);
+  }
+}
+
+// A source stuck at zero bytes gives one candidate over and over (3 2^1022 + 1, a multiple of
+// 13, for a 2048-bit key) and one base (0, out of range): each search gives up after its bound,
+// counted in draws from the source, instead of spinning.
+TEST(RandomSource, StuckSourceEndsTheSearchAtItsBound) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<platform::Error>(const RandomFill&)> run;
+    const char* error;
+    int draws;
+  };
+  auto errorOf = [](const auto& result) -> std::optional<platform::Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const BigNum prime = FromBn(PowerOfTwoPlus(607, -1).get());
+  const std::vector<Case> cases = {
+      {"GenerateRSAKey, 2048 bits",
+       [&](const RandomFill& r) { return errorOf(signature::GenerateRSAKey(2048, r)); },
+       "rsa: no prime pair found in 32768 candidates", 32 * 1024},
+      {"GenerateRSAKey, 1025 bits: the larger prime sets the bound",
+       [&](const RandomFill& r) { return errorOf(signature::GenerateRSAKey(1025, r)); },
+       "rsa: no prime pair found in 16416 candidates", 32 * 513},
+      {"RandomBase", [&](const RandomFill& r) { return errorOf(signature::RandomBase(prime, r)); },
+       "rsa: no random number in range after 256 draws", 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int draws = 0;
+    const auto error = c.run([&](std::span<std::uint8_t> out) -> platform::Result<> {
+      ++draws;
+      std::ranges::fill(out, std::uint8_t{0});
+      return {};
+    });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->message, c.error);
+    EXPECT_EQ(draws, c.draws);
   }
 }
 

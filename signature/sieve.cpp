@@ -3,7 +3,8 @@
 #include <array>
 #include <limits>
 
-#include "signature/rsa.h"
+#include "signature/bignum.h"
+#include "signature/rsa_params.h"
 
 namespace signature::sieve {
 

@@ -12,13 +12,9 @@
 
 namespace signature::sieve {
 
-/// Odd primes below this bound divide prime candidates before any exponentiation. Each one
-/// spares the exponentiations of a share 1/p of the candidates for a few cycles each, so the
-/// costlier the big-number back end's exponentiation, the further trial division pays. The back
-/// end defines it (at most kTableLimit).
-extern const std::uint32_t kTrialDivisionLimit;
-
-/// The small-prime table holds every odd prime below this.
+/// The small-prime table holds every odd prime below this, and so bounds the back end's
+/// kTrialDivisionLimit (signature/bignum.h): the odd primes below that divide prime candidates
+/// before any exponentiation.
 inline constexpr std::uint32_t kTableLimit = 65536;
 
 /// The odd primes below kTableLimit, ascending.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
 
 #include "platform/console.h"
 #include "platform/posix/error_text.h"
@@ -43,8 +44,9 @@ Result<> ReadSource(std::span<std::uint8_t> out) {
     if (n < 0 && errno == EAGAIN) {
       // The kernel is not seeded yet: wait for it, saying so if that takes long.
       int err = 0;
+      const std::string warning = BlockedWarning();
       RunWarningAfter(
-          BlockedWarningDelay(), [] { console::WriteError(kBlockedWarning); },
+          BlockedWarningDelay(), [&] { console::WriteError(warning); },
           [&] {
             do {
               n = ReadSome(out.data(), out.size(), /*nonblocking=*/false);

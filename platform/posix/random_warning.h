@@ -5,15 +5,19 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace platform::random {
 
 /// How long the first read may block before a warning goes to standard error.
 inline constexpr std::chrono::seconds kBlockedWarningDelay{60};
 
-/// The warning shown when the system's random source has not answered in time.
-inline constexpr char kBlockedWarning[] =
-    "pairforge: blocked for 60 seconds waiting to read random data from the kernel\n";
+/// The warning shown when the system's random source has not answered in time. It names
+/// kBlockedWarningDelay, also in a test build that links a shorter delay.
+inline std::string BlockedWarning() {
+  return "pairforge: blocked for " + std::to_string(kBlockedWarningDelay.count()) +
+         " seconds waiting to read random data from the kernel\n";
+}
 
 /// How long the first read may block before it warns: kBlockedWarningDelay. Defined in a file
 /// of its own so that a test build of the program can link a shorter delay in its place.

@@ -354,7 +354,11 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "BlocksLessThanTheDelay",
             .faults = {"PAIRFORGE_FAULT_BLOCK_MS=50", "PAIRFORGE_FAULT_WARNING_DELAY_MS=10000"}},
         RandomCase{.name = "EveryReadInterruptedOnce", .faults = {"PAIRFORGE_FAULT_EINTR=1"}},
-        RandomCase{.name = "ShortReads", .faults = {"PAIRFORGE_FAULT_MAX_BYTES=7"}}),
+        RandomCase{.name = "ShortReads", .faults = {"PAIRFORGE_FAULT_MAX_BYTES=7"}},
+        // Every candidate is the same composite: the search ends at its bound.
+        RandomCase{.name = "StuckAtZeroBytes",
+                   .faults = {"PAIRFORGE_FAULT_ZEROS=1"},
+                   .error = "rsa: no prime pair found in 32768 candidates"}),
     CaseName<RandomCase>);
 
 // --- Nobody reads standard error ----------------------------------------------------------------

@@ -1,8 +1,8 @@
 // Linked into the test copy of pairforge, never into the program itself: a getrandom that fails,
-// blocks, is interrupted or reads short on request (and shows what it hands out to the secret
-// scan), and a short delay before the blocked-read warning. The program's own random source code
-// runs unchanged above it. The settings are environment variables, so each case states its fault on
-// its command line:
+// blocks, is interrupted, reads short or is stuck on request (and shows what it hands out to the
+// secret scan), and a short delay before the blocked-read warning. The program's own random source
+// code runs unchanged above it. The settings are environment variables, so each case states its
+// fault on its command line:
 //
 //   PAIRFORGE_FAULT_FAIL_FROM=n       calls from the n-th on (0 is the first) fail ...
 //   PAIRFORGE_FAULT_ERRNO=e           ... with this errno (default EIO)
@@ -10,6 +10,7 @@
 //                                     non-blocking read); the blocking read then takes t ms
 //   PAIRFORGE_FAULT_EINTR=1           every call is interrupted once before it is served
 //   PAIRFORGE_FAULT_MAX_BYTES=k       no call returns more than k bytes
+//   PAIRFORGE_FAULT_ZEROS=1           every call that succeeds gives zero bytes (a stuck source)
 //   PAIRFORGE_FAULT_WARNING_DELAY_MS  replaces the 60 seconds before the warning
 
 #include <sys/random.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/posix/random_warning.h"
@@ -58,6 +60,10 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
   const long maxBytes = Setting("PAIRFORGE_FAULT_MAX_BYTES", 0);
   if (maxBytes > 0 && length > static_cast<size_t>(maxBytes)) {
     length = static_cast<size_t>(maxBytes);
+  }
+  if (Setting("PAIRFORGE_FAULT_ZEROS", 0) != 0) {
+    std::memset(buffer, 0, length);
+    return static_cast<ssize_t>(length);
   }
   const long got = ::syscall(SYS_getrandom, buffer, length, flags);
   if (got > 0) secret_scan::RememberDraw(buffer, static_cast<std::size_t>(got));

@@ -13,7 +13,7 @@
 
 #include "signature/bignum.h"
 #include "signature/rsa.h"
-#include "signature/seeded_fill.h"
+#include "tests/support/seeded_fill.h"
 
 namespace signature::testing {
 

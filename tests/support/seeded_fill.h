@@ -7,7 +7,7 @@
 #include <random>
 #include <span>
 
-#include "signature/prime_search.h"
+#include "signature/rsa_params.h"
 
 namespace signature::testing {
 

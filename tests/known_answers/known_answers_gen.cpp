@@ -1,9 +1,9 @@
-// Writes signature/known_answers.inc: arithmetic, primality and key-check cases with their
+// Writes known_answers.inc: arithmetic, primality and key-check cases with their
 // answers computed by OpenSSL, for the builds that have no OpenSSL to ask (the Windows cross
 // build). Every input comes from a fixed seed, so the same program writes the same file; the
 // known_answers_current test checks that the checked-in file is this program's output.
 //
-//   known_answers_gen > signature/known_answers.inc
+//   known_answers_gen > tests/known_answers/known_answers.inc
 
 #include <openssl/bn.h>
 #include <openssl/err.h>

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "signature/bignum.h"
+#include "signature/prime_search_internal.h"
 #include "signature/rsa.h"
-#include "signature/seeded_fill.h"
+#include "tests/support/seeded_fill.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ struct KeyCase {
   bool ok;
 };
 
-#include "signature/known_answers.inc"
+#include "tests/known_answers/known_answers.inc"
 
 BigNum Hex(std::string_view hex) {
   std::vector<std::uint8_t> bytes((hex.size() + 1) / 2);
