@@ -27,6 +27,11 @@ Result<> MkdirAll(std::string_view dir);
 /// Commit succeeds every file of those names stays as it was, and an object destroyed without
 /// Commit removes what it staged. A console interrupt that ends the process removes the staged
 /// files too. A file may be staged at most once per object.
+///
+/// Objects that stage into one directory take turns: the first Stage into a directory (that of
+/// the path as given, not of a link's target) waits for an exclusive lock on it, held until the
+/// object is destroyed, so after Commit's renames and flush. The system frees it when the
+/// process dies. Where the directory can't be locked, the object goes on without the lock.
 class StagedFiles {
  public:
   StagedFiles();

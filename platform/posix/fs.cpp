@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,62 @@ std::string TemporaryName(const std::string& target, unsigned attempt) {
   return name;
 }
 
+// Runs of one key store take turns, from the first file staged until the commit and the flush of
+// the directory are done: two runs of one key name would otherwise put the private key of one
+// beside the public key of the other. The lock is flock on the directory itself, so it leaves
+// nothing on disk and the system frees it when its holder dies.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens `dir` and waits for its lock, unless `held` (the locks this run has already) holds
+  // it. Where the directory can't be opened or locked (NFS maps flock onto byte-range locks,
+  // which need a file open for writing) the run goes on without the lock.
+  template <class Locks>
+  void Take(const std::string& dir, const Locks& held) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return;
+    }
+    for (const DirectoryLock* other : held) {
+      if (other->Holds(st)) {
+        ::close(fd);
+        shared_ = true;
+        return;
+      }
+    }
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  // Whether the directory is locked for this run, by this object or by another of the run.
+  bool Locked() const { return fd_ >= 0 || shared_; }
+
+ private:
+  bool Holds(const struct stat& st) const {
+    return fd_ >= 0 && dev_ == st.st_dev && ino_ == st.st_ino;
+  }
+  int fd_ = -1;
+  bool shared_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
 void RemoveTemporary(const char* path, int slot) {
   const SignalsBlocked blocked;
   ::unlink(path);
@@ -169,6 +226,7 @@ struct StagedFiles::Entry {
   std::string temp;
   bool existed = false;
   int slot = -1;
+  DirectoryLock lock;  // of the directory of `name`, unless an earlier entry holds it
 };
 
 StagedFiles::StagedFiles() = default;
@@ -178,16 +236,25 @@ void StagedFiles::Discard() {
   for (const auto& entry : entries_) {
     if (entry->slot >= 0) RemoveTemporary(entry->temp.c_str(), entry->slot);
   }
+  // The locks go last, once nothing of this object is left to see.
   entries_.clear();
 }
 
 Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, unsigned perm) {
   const std::string name(path);
+  auto entry = std::make_unique<Entry>();
+  entry->name = name;
+  {
+    std::vector<const DirectoryLock*> held;
+    for (const auto& other : entries_) held.push_back(&other->lock);
+    const std::string dir = DirOf(name);
+    entry->lock.Take(dir.empty() ? std::string(".") : dir, held);
+  }
   auto target = Resolve(name);
   if (!target) return std::unexpected(target.error());
   const bool secret = (perm & 077) == 0;
-
-  auto entry = std::make_unique<Entry>(Entry{name, target->path, {}, target->exists, -1});
+  entry->target = target->path;
+  entry->existed = target->exists;
   int fd = -1;
   for (unsigned attempt = 0; fd < 0; ++attempt) {
     entry->temp = TemporaryName(target->path, attempt);

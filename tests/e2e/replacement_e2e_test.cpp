@@ -45,6 +45,22 @@ Owner OwnerOf(const fs::path& path) {
   return {st.st_uid, st.st_gid};
 }
 
+// `plain` run under strace with `options`, its trace written to `trace`.
+Invocation Traced(const Invocation& plain, const fs::path& trace,
+                  const std::vector<std::string>& options) {
+  Invocation invocation = plain;
+  invocation.executable = kStrace.string();
+  // LeakSanitizer stops the world with ptrace at exit, which a traced program cannot do.
+  for (std::string& var : invocation.env) {
+    if (var.starts_with("ASAN_OPTIONS=")) var += ":detect_leaks=0";
+  }
+  std::vector<std::string> argv = {"strace", "-o", trace.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), plain.argv.begin(), plain.argv.end());
+  invocation.argv = argv;
+  return invocation;
+}
+
 // A run over a pair made by an earlier run, which the case knows by its moduli and bytes.
 class ReplacementTest : public PairforgeTest {
  protected:
@@ -279,6 +295,48 @@ TEST_F(ReplacementTest, ARenameThatFailsPutsThePrivateKeyBack) {
   EXPECT_EQ(Octal(ModeOf(PrivateFile())), "0600");
 }
 
+// --- Runs of one key name that overlap ---------------------------------------------------------
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The first run stops for a while between its two renames, with its new private key in place
+// and the old public key beside it; the second run of the same name starts then. The second
+// waits for the first to finish, and the last pair written is whole.
+TEST_F(ReplacementTest, ARunStartedWhileAnotherIsInsideItsCommitLeavesAMatchingPair) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  MakeOldPair();
+  const Invocation plain = InProject({"api"});
+  // Long enough that, without taking turns, the second run would be done before the first
+  // goes on; taking turns does not depend on it.
+  Invocation slowed =
+      Traced(plain, Root() / "trace",
+             {"-e", "trace=rename", "-e", "inject=rename:delay_enter=3000000:when=2"});
+  slowed.timeout = 120s;
+  const ino_t oldInode = InodeOf(PrivateFile());
+  Outcome second;
+  slowed.onStart = [&](pid_t pid) {
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (InodeOf(PrivateFile()) == oldInode && fs::exists("/proc/" + std::to_string(pid)) &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(1ms);
+    }
+    Invocation again = plain;
+    again.timeout = 120s;
+    second = RunChild(again);
+  };
+
+  const Outcome first = RunChild(slowed);
+
+  ExpectLoggedOnly(first, SuccessMessage(Project().string(), "api"));
+  ExpectLoggedOnly(second, SuccessMessage(Project().string(), "api"));
+  EXPECT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
+  EXPECT_NE(PrivateModulus(PrivateFile()), oldModulus_);
+  EXPECT_EQ(ListTree(KeyStore()), KeyStoreHoldsOnly({"api.private.key", "api.public.key"}));
+}
+
 // --- Interrupts -------------------------------------------------------------------------------
 
 // How the interrupted runs ended, for the log of the suite.
@@ -322,18 +380,8 @@ TEST_F(InterruptTest, AtEveryFileSystemCallLeavesTheOldPairOrTheNew) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   MakeOldPair();
   const Invocation plain = InProject({"api"});
-  auto traced = [&](std::vector<std::string> options) {
-    Invocation invocation = plain;
-    invocation.executable = kStrace.string();
-    // LeakSanitizer stops the world with ptrace at exit, which a traced program cannot do.
-    for (std::string& var : invocation.env) {
-      if (var.starts_with("ASAN_OPTIONS=")) var += ":detect_leaks=0";
-    }
-    std::vector<std::string> argv = {"strace", "-o", (Root() / "trace").string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), plain.argv.begin(), plain.argv.end());
-    invocation.argv = argv;
-    return invocation;
+  auto traced = [&](const std::vector<std::string>& options) {
+    return Traced(plain, Root() / "trace", options);
   };
 
   // Which calls of each kind come after the handler is installed.
