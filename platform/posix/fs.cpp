@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -212,6 +214,49 @@ class DirectoryLock {
   ino_t ino_ = 0;
 };
 
+// Whether `file`, a name in the directory of the file `base` names, is one that TemporaryName
+// gives a temporary file or a backup of `base`: its hidden name, cut where it had to be, and a
+// suffix of three hexadecimal numbers that no key name ends in.
+bool IsTemporaryOf(std::string_view file, std::string_view base) {
+  if (!file.starts_with('.') || !file.ends_with(".tmp")) return false;
+  std::string_view numbers = file.substr(0, file.size() - 4);
+  for (int dashes = 0;; ++dashes) {
+    const std::size_t mark = dashes < 2 ? numbers.rfind('-') : numbers.rfind('.');
+    if (mark == std::string_view::npos) return false;
+    const std::string_view digits = numbers.substr(mark + 1);
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+        })) {
+      return false;
+    }
+    numbers = numbers.substr(0, mark);
+    if (dashes == 2) break;
+  }
+  const std::string_view stem = numbers.substr(1);
+  return stem == base || (file.size() == NAME_MAX && !stem.empty() && base.starts_with(stem));
+}
+
+// Removes what an earlier run left beside `target`, killed before it could (SIGKILL, a power
+// cut): staged new keys and backups of old ones, which would otherwise outlive every later
+// run. Only under the lock, where no other run is staging, and never the files of `ours`.
+template <class Entries>
+void RemoveLeftovers(const std::string& target, const Entries& ours) {
+  const std::string dir = DirOf(target);
+  const std::string base = target.substr(dir.size());
+  DIR* stream = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (stream == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent* file = ::readdir(stream)) {
+    if (IsTemporaryOf(file->d_name, base)) found.push_back(dir + file->d_name);
+  }
+  ::closedir(stream);
+  for (const std::string& path : found) {
+    if (std::ranges::none_of(ours, [&](const auto& entry) { return entry->temp == path; })) {
+      ::unlink(path.c_str());
+    }
+  }
+}
+
 void RemoveTemporary(const char* path, int slot) {
   const SignalsBlocked blocked;
   ::unlink(path);
@@ -255,6 +300,7 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
   const bool secret = (perm & 077) == 0;
   entry->target = target->path;
   entry->existed = target->exists;
+  if (entry->lock.Locked()) RemoveLeftovers(target->path, entries_);
   int fd = -1;
   for (unsigned attempt = 0; fd < 0; ++attempt) {
     entry->temp = TemporaryName(target->path, attempt);

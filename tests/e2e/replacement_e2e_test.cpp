@@ -466,5 +466,63 @@ TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
   EXPECT_GT(tally.status2, 0);
 }
 
+// Whether `pid` still runs: an ended child keeps its /proc entry, as a zombie, until it is
+// waited for.
+bool StillRuns(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:")) return line.find('Z') == std::string::npos;
+  }
+  return false;
+}
+
+// SIGKILL can't be caught: a run killed while it stages leaves its temporary files, and one
+// killed inside its commit the backup of the old private key too, or a new private key beside
+// the old public key. The next ordinary run takes all of that away and leaves one whole pair.
+TEST_F(ReplacementTest, ARunKilledAtARandomMomentIsClearedUpByTheNextRun) {
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to see signal handlers in";
+  MakeOldPair();
+  Invocation killed = InProject({"api"});
+  const Invocation ordinary = InProject({"api"});
+  auto staging = [this] {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(KeyStore(), error)) {
+      if (entry.path().filename().string().starts_with(".")) return true;
+    }
+    return false;
+  };
+  std::mt19937_64 random(std::random_device{}());
+  int runs = 0, leftBehind = 0;
+  for (int run = 0; run < 60; ++run) {
+    // A third over the whole run, the rest once the first temporary file is there: the files
+    // take a sliver of the run that random moments would hardly ever find.
+    const bool whileStaging = run % 3 != 0;
+    const auto delay = std::chrono::microseconds(
+        std::uniform_int_distribution<long>(0, whileStaging ? 2000 : 200000)(random));
+    killed.onStart = [&, delay, whileStaging](pid_t pid) {
+      const auto giveUp = std::chrono::steady_clock::now() + 20s;
+      auto ready = [&] {
+        return !StillRuns(pid) || (whileStaging ? staging() : CatchesSignal(pid, SIGINT));
+      };
+      while (!ready() && std::chrono::steady_clock::now() < giveUp) {
+      }
+      std::this_thread::sleep_for(delay);
+      ::kill(pid, SIGKILL);
+    };
+    SCOPED_TRACE((whileStaging ? "while staging, " : "") + std::to_string(delay.count()) + " µs");
+    const Outcome outcome = RunChild(killed);
+    ++runs;
+    ASSERT_TRUE(outcome.exited || outcome.signal == SIGKILL) << outcome;
+    if (ListTree(KeyStore()).size() > 2) ++leftBehind;
+
+    ExpectLoggedOnly(RunChild(ordinary), SuccessMessage(Project().string(), "api"));
+    ASSERT_EQ(ListTree(KeyStore()), KeyStoreHoldsOnly({"api.private.key", "api.public.key"}));
+    ASSERT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
+    ASSERT_EQ(Octal(ModeOf(PrivateFile())), "0600");
+  }
+  std::cout << runs << " runs killed at random moments, " << leftBehind
+            << " left files beside the pair, none after the next run\n";
+}
+
 }  // namespace
 }  // namespace e2e
