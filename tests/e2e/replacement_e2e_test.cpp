@@ -524,5 +524,61 @@ TEST_F(ReplacementTest, ARunKilledAtARandomMomentIsClearedUpByTheNextRun) {
             << " left files beside the pair, none after the next run\n";
 }
 
+// --- Every signal that ends a run ---------------------------------------------------------------
+
+struct EndingSignal {
+  const char* name;  // without SIG
+  int sig;
+  bool console = false;  // an interrupt, which ends the run with status 2
+};
+
+void PrintTo(const EndingSignal& c, std::ostream* os) { *os << c.name; }
+
+class EndingSignalTest : public InterruptTest, public testing::WithParamInterface<EndingSignal> {};
+
+// strace hands the signal to the run at one of two calls: the flush of the staged private key,
+// while both temporary files are not yet complete, and the second rename, inside the commit,
+// where it waits for the commit's end. Either way no temporary file is left, and the pair is
+// the old one or the new one, and the run ends as the signal ends it.
+TEST_P(EndingSignalTest, LeavesNoStagedFileAndTheOldPairOrTheNew) {
+  const EndingSignal& c = GetParam();
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  MakeOldPair();
+  const Invocation plain = InProject({"api"});
+  for (const auto& [at, isNewAfter] : {std::pair{"fsync:when=1", false}, {"rename:when=2", true}}) {
+    SCOPED_TRACE(at);
+    RestoreOldPair();
+    const std::string inject = std::string("inject=") + at + ":signal=" + std::to_string(c.sig);
+    const Outcome outcome =
+        RunChild(Traced(plain, Root() / "trace", {"-e", "trace=fsync,rename", "-e", inject}));
+    if (c.console) {
+      EXPECT_TRUE(outcome.exited && outcome.status == 2) << outcome;
+    } else {
+      EXPECT_EQ(outcome.signal, c.sig) << outcome;
+      EXPECT_FALSE(outcome.coreDumped);
+    }
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(ListTree(KeyStore()), KeyStoreHoldsOnly({"api.private.key", "api.public.key"}));
+    bool isNew = false;
+    EXPECT_TRUE(IsOldOrNewPair(PrivateFile(), PublicFile(), isNew));
+    EXPECT_EQ(isNew, isNewAfter);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MidRun, EndingSignalTest,
+    testing::Values(EndingSignal{"HUP", SIGHUP, true}, EndingSignal{"INT", SIGINT, true},
+                    EndingSignal{"QUIT", SIGQUIT, true}, EndingSignal{"TERM", SIGTERM, true},
+                    EndingSignal{"ILL", SIGILL}, EndingSignal{"TRAP", SIGTRAP},
+                    EndingSignal{"ABRT", SIGABRT}, EndingSignal{"BUS", SIGBUS},
+                    EndingSignal{"FPE", SIGFPE}, EndingSignal{"USR1", SIGUSR1},
+                    EndingSignal{"SEGV", SIGSEGV}, EndingSignal{"USR2", SIGUSR2},
+                    EndingSignal{"ALRM", SIGALRM}, EndingSignal{"STKFLT", SIGSTKFLT},
+                    EndingSignal{"XCPU", SIGXCPU}, EndingSignal{"VTALRM", SIGVTALRM},
+                    EndingSignal{"PROF", SIGPROF}, EndingSignal{"IO", SIGIO},
+                    EndingSignal{"PWR", SIGPWR}, EndingSignal{"SYS", SIGSYS},
+                    EndingSignal{"RTMIN", SIGRTMIN}, EndingSignal{"RTMAX", SIGRTMAX}),
+    CaseName<EndingSignal>);
+
 }  // namespace
 }  // namespace e2e
