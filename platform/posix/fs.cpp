@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/memory.h"
 #include "platform/mkdirall.h"
 #include "platform/posix/error_text.h"
 #include "platform/posix/staged_files.h"
@@ -257,6 +258,34 @@ void RemoveLeftovers(const std::string& target, const Entries& ours) {
   }
 }
 
+// Gives the new file `fd` the owner, group and mode of `old`, less any group and other bits
+// for a `secret`.
+Result<> TakeOwnerAndMode(int fd, const struct stat& old, bool secret, const std::string& name) {
+  // Owner first: a change of owner may clear set-id bits that the mode then restores. Where we
+  // may not give the file away, we keep it and try the group alone.
+  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    std::ignore = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
+  const mode_t mode = old.st_mode & (secret ? 07700 : 07777);
+  if (::fchmod(fd, mode) != 0) return Fail(PathErrorText("chmod", name, errno));
+  return {};
+}
+
+Result<> WriteAll(int fd, std::string_view contents, const std::string& name) {
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathErrorText("write", name, errno));
+    }
+    if (n == 0) return Fail("short write");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 void RemoveTemporary(const char* path, int slot) {
   const SignalsBlocked blocked;
   ::unlink(path);
@@ -270,9 +299,73 @@ struct StagedFiles::Entry {
   std::string target;  // what the rename replaces
   std::string temp;
   bool existed = false;
+  struct stat old {};  // of the file replaced, when it `existed`
   int slot = -1;
   DirectoryLock lock;  // of the directory of `name`, unless an earlier entry holds it
 };
+
+// Whether the run may remove a name that it gives `old` in `dir`: in a directory with the
+// sticky bit only the file's owner, the directory's owner and root may.
+bool MayRemoveFrom(const std::string& dir, const struct stat& old) {
+  struct stat st;
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return false;
+  const uid_t me = ::geteuid();
+  return (st.st_mode & S_ISVTX) == 0 || me == 0 || old.st_uid == me || st.st_uid == me;
+}
+
+// A copy of the old file `target` beside it, of its mode and, where the process may set them,
+// its owner and group, flushed to disk; "" when it can't be made, leaving nothing. `name` is
+// the file's name as the caller gave it.
+std::string CopyOld(const std::string& target, const struct stat& old, const std::string& name) {
+  const int in = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return {};
+  std::string copy;
+  int out = -1;
+  for (unsigned attempt = 0; out < 0 && attempt < 100; ++attempt) {
+    copy = TemporaryName(target, attempt);
+    // Its own owner's alone until it takes the old file's mode.
+    out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) {
+    ::close(in);
+    return {};
+  }
+  bool copied = TakeOwnerAndMode(out, old, false, name).has_value();
+  char buf[4096];
+  while (copied) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      copied = n == 0;
+      break;
+    }
+    copied = WriteAll(out, {buf, static_cast<std::size_t>(n)}, name).has_value();
+  }
+  // The old private key.
+  memory::Wipe(buf, sizeof buf);
+  copied = copied && ::fsync(out) == 0;
+  ::close(in);
+  if (::close(out) != 0 && errno != EINTR) copied = false;
+  if (!copied) {
+    ::unlink(copy.c_str());
+    return {};
+  }
+  return copy;
+}
+
+// A second, hidden name for the old file `target` until the commit is done, which the run may
+// remove again: a hard link where it may, a copy where it may not (a file of another user in a
+// sticky directory). "" when none was made.
+std::string KeepOld(const std::string& target, const struct stat& old, const std::string& name) {
+  if (!MayRemoveFrom(DirOf(target), old)) return CopyOld(target, old, name);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    std::string link = TemporaryName(target, attempt);
+    if (::link(target.c_str(), link.c_str()) == 0) return link;
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
 
 StagedFiles::StagedFiles() = default;
 StagedFiles::~StagedFiles() { Discard(); }
@@ -300,6 +393,7 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
   const bool secret = (perm & 077) == 0;
   entry->target = target->path;
   entry->existed = target->exists;
+  entry->old = target->st;
   if (entry->lock.Locked()) RemoveLeftovers(target->path, entries_);
   int fd = -1;
   for (unsigned attempt = 0; fd < 0; ++attempt) {
@@ -320,29 +414,8 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
   }
 
   Result<> result;
-  if (target->exists) {
-    const struct stat& old = target->st;
-    // Owner first: a change of owner may clear set-id bits that the mode then restores. Where we
-    // may not give the file away, we keep it and try the group alone.
-    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      std::ignore = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    }
-    const mode_t mode = old.st_mode & (secret ? 07700 : 07777);
-    if (::fchmod(fd, mode) != 0) result = Fail(PathErrorText("chmod", name, errno));
-  }
-  std::size_t done = 0;
-  while (result && done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = Fail(PathErrorText("write", name, errno));
-    } else if (n == 0) {
-      result = Fail("short write");
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
+  if (target->exists) result = TakeOwnerAndMode(fd, target->st, secret, name);
+  if (result) result = WriteAll(fd, contents, name);
   if (result && ::fsync(fd) != 0) result = Fail(PathErrorText("sync", name, errno));
   if (::close(fd) != 0 && result && errno != EINTR) {
     result = Fail(PathErrorText("close", name, errno));
@@ -365,15 +438,9 @@ Result<> StagedFiles::Commit() {
     const int count = static_cast<int>(entries_.size());
     std::vector<std::string> kept(entries_.size());
     for (int i = 0; i + 1 < count; ++i) {
-      if (!entries_[i]->existed) continue;
-      for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        std::string name = TemporaryName(entries_[i]->target, attempt);
-        if (::link(entries_[i]->target.c_str(), name.c_str()) == 0) {
-          kept[static_cast<std::size_t>(i)] = std::move(name);
-          break;
-        }
-        if (errno != EEXIST) break;
-      }
+      if (entries_[i]->existed)
+        kept[static_cast<std::size_t>(i)] =
+            KeepOld(entries_[i]->target, entries_[i]->old, entries_[i]->name);
     }
     for (; placed < count; ++placed) {
       Entry& entry = *entries_[placed];

@@ -295,6 +295,32 @@ TEST_F(ReplacementTest, ARenameThatFailsPutsThePrivateKeyBack) {
   EXPECT_EQ(Octal(ModeOf(PrivateFile())), "0600");
 }
 
+// The same store with the pair of another user, both files writable for all: the private key
+// can't take its name, and the old key kept aside until then is one the run may remove.
+TEST_F(ReplacementTest, AStickyStoreWithThePairOfAnotherUserLeavesNothingBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to two users";
+  MakeOldPair();
+  Invocation invocation = InProject({"api"});
+  if (const std::string refusal = RunWithoutPrivileges(invocation, Root()); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
+  ASSERT_EQ(::lchown(KeyStore().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(KeyStore().c_str(), 01777), 0);
+  for (const fs::path& file : {PrivateFile(), PublicFile()}) {
+    ASSERT_EQ(::lchown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  }
+  const std::set<std::string> before = ListTree(KeyStore());
+
+  for (int run = 0; run < 2; ++run) {
+    ExpectLoggedOnly(RunChild(invocation),
+                     "rename " + PrivateFile().string() + ": operation not permitted");
+    EXPECT_EQ(ListTree(KeyStore()), before);
+  }
+  EXPECT_EQ(ReadFile(PrivateFile()), oldPrivate_);
+  EXPECT_EQ(ReadFile(PublicFile()), oldPublic_);
+}
+
 // --- Runs of one key name that overlap ---------------------------------------------------------
 
 ino_t InodeOf(const fs::path& path) {
