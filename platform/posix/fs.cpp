@@ -314,57 +314,60 @@ bool MayRemoveFrom(const std::string& dir, const struct stat& old) {
 }
 
 // A copy of the old file `target` beside it, of its mode and, where the process may set them,
-// its owner and group, flushed to disk; "" when it can't be made, leaving nothing. `name` is
-// the file's name as the caller gave it.
-std::string CopyOld(const std::string& target, const struct stat& old, const std::string& name) {
+// its owner and group, flushed to disk. On failure nothing of it is left, and the error names
+// `name`, the file's name as the caller gave it.
+Result<std::string> CopyOld(const std::string& target, const struct stat& old,
+                            const std::string& name) {
   const int in = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (in < 0) return {};
+  if (in < 0) return Fail(PathErrorText("open", name, errno));
   std::string copy;
   int out = -1;
-  for (unsigned attempt = 0; out < 0 && attempt < 100; ++attempt) {
+  for (unsigned attempt = 0; out < 0; ++attempt) {
     copy = TemporaryName(target, attempt);
     // Its own owner's alone until it takes the old file's mode.
     out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0 && errno != EEXIST) break;
+    if (out < 0 && (errno != EEXIST || attempt == 100)) {
+      const int error = errno;
+      ::close(in);
+      return Fail(PathErrorText("open", name, error));
+    }
   }
-  if (out < 0) {
-    ::close(in);
-    return {};
-  }
-  bool copied = TakeOwnerAndMode(out, old, false, name).has_value();
+  Result<> result = TakeOwnerAndMode(out, old, false, name);
   char buf[4096];
-  while (copied) {
+  while (result) {
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      copied = n == 0;
-      break;
-    }
-    copied = WriteAll(out, {buf, static_cast<std::size_t>(n)}, name).has_value();
+    if (n < 0) result = Fail(PathErrorText("read", name, errno));
+    if (n <= 0) break;
+    result = WriteAll(out, {buf, static_cast<std::size_t>(n)}, name);
   }
   // The old private key.
   memory::Wipe(buf, sizeof buf);
-  copied = copied && ::fsync(out) == 0;
+  if (result && ::fsync(out) != 0) result = Fail(PathErrorText("sync", name, errno));
   ::close(in);
-  if (::close(out) != 0 && errno != EINTR) copied = false;
-  if (!copied) {
+  if (::close(out) != 0 && result && errno != EINTR) {
+    result = Fail(PathErrorText("close", name, errno));
+  }
+  if (!result) {
     ::unlink(copy.c_str());
-    return {};
+    return std::unexpected(result.error());
   }
   return copy;
 }
 
 // A second, hidden name for the old file `target` until the commit is done, which the run may
-// remove again: a hard link where it may, a copy where it may not (a file of another user in a
-// sticky directory). "" when none was made.
-std::string KeepOld(const std::string& target, const struct stat& old, const std::string& name) {
-  if (!MayRemoveFrom(DirOf(target), old)) return CopyOld(target, old, name);
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    std::string link = TemporaryName(target, attempt);
-    if (::link(target.c_str(), link.c_str()) == 0) return link;
-    if (errno != EEXIST) break;
+// remove again: a hard link where it may, and a copy where it may not (a file of another user in
+// a sticky directory) or where the file system has no hard links (FAT, exFAT).
+Result<std::string> KeepOld(const std::string& target, const struct stat& old,
+                            const std::string& name) {
+  if (MayRemoveFrom(DirOf(target), old)) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      std::string link = TemporaryName(target, attempt);
+      if (::link(target.c_str(), link.c_str()) == 0) return link;
+      if (errno != EEXIST) break;
+    }
   }
-  return {};
+  return CopyOld(target, old, name);
 }
 
 StagedFiles::StagedFiles() = default;
@@ -435,14 +438,19 @@ Result<> StagedFiles::Commit() {
     const SignalsBlocked blocked;
     // The old file of every name but the last stays under a second, hidden name until all are
     // in place, so that a rename that fails can put the earlier names back as they were.
+    // Where none can be kept, nothing is renamed.
     const int count = static_cast<int>(entries_.size());
     std::vector<std::string> kept(entries_.size());
-    for (int i = 0; i + 1 < count; ++i) {
-      if (entries_[i]->existed)
-        kept[static_cast<std::size_t>(i)] =
-            KeepOld(entries_[i]->target, entries_[i]->old, entries_[i]->name);
+    for (int i = 0; i + 1 < count && result; ++i) {
+      if (!entries_[i]->existed) continue;
+      auto old = KeepOld(entries_[i]->target, entries_[i]->old, entries_[i]->name);
+      if (old) {
+        kept[static_cast<std::size_t>(i)] = std::move(*old);
+      } else {
+        result = std::unexpected(old.error());
+      }
     }
-    for (; placed < count; ++placed) {
+    for (; placed < count && result; ++placed) {
       Entry& entry = *entries_[placed];
       if (::rename(entry.temp.c_str(), entry.target.c_str()) != 0) {
         result = Fail(PathErrorText("rename", entry.name, errno));

@@ -321,6 +321,93 @@ TEST_F(ReplacementTest, AStickyStoreWithThePairOfAnotherUserLeavesNothingBehind)
   EXPECT_EQ(ReadFile(PublicFile()), oldPublic_);
 }
 
+// --- A key store on a file system without hard links or modes -----------------------------------
+
+// An image of a FAT file system mounted through FUSE as the key store, for the life of the case.
+class FuseKeyStore {
+ public:
+  // Makes and mounts it; gives why that is impossible here, or "".
+  std::string Mount(const std::string& script, const fs::path& dir) {
+    if (::geteuid() != 0) return "mounting a file system needs root here";
+    if (!fs::exists("/dev/fuse")) return "no /dev/fuse";
+    dir_ = dir;
+    fs::create_directories(dir);
+    const Outcome made =
+        Shell(script + " >" + (dir.parent_path() / "mount.log").string() + " 2>&1");
+    if (!made.exited || made.status != 0) {
+      return "could not mount the image: " + ReadFile(dir.parent_path() / "mount.log");
+    }
+    mounted_ = true;
+    return "";
+  }
+  ~FuseKeyStore() {
+    if (mounted_) {
+      Shell("fusermount -u -z " + dir_.string() +
+            " >/dev/null 2>&1; [ ! -f loop ] || losetup -d "
+            "\"$(cat loop)\"");
+    }
+  }
+
+  // Runs `script` with sh in the directory above the key store.
+  Outcome Shell(const std::string& script) const {
+    Invocation invocation;
+    invocation.executable = "/bin/sh";
+    invocation.argv = {"sh", "-c", script};
+    invocation.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    invocation.cwd = dir_.parent_path().string();
+    invocation.timeout = 120s;
+    return RunChild(invocation);
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+struct FatCase {
+  const char* name;
+  const char* mount;  // sh script that makes image.img and mounts it on keystore
+};
+
+void PrintTo(const FatCase& c, std::ostream* os) { *os << c.name; }
+
+class FatKeyStoreTest : public ReplacementTest, public testing::WithParamInterface<FatCase> {};
+
+// No hard link keeps the old private key while the public one takes its name: a copy does, and a
+// rename of the public key that fails gives the old private key back.
+TEST_P(FatKeyStoreTest, RerunsAndAFailingPublicRenameKeepsTheOldPair) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  FuseKeyStore store;
+  if (const std::string refusal = store.Mount(GetParam().mount, KeyStore()); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
+  const Invocation plain = InProject({"api"});
+  const auto pairOnly = KeyStoreHoldsOnly({"api.private.key", "api.public.key"});
+  MakeOldPair();
+  ExpectLoggedOnly(RunChild(plain), SuccessMessage(Project().string(), "api"));
+  bool isNew = false;
+  EXPECT_TRUE(IsOldOrNewPair(PrivateFile(), PublicFile(), isNew));
+  EXPECT_TRUE(isNew);
+  EXPECT_EQ(ListTree(KeyStore()), pairOnly);
+
+  MakeOldPair();
+  ExpectLoggedOnly(RunChild(Traced(plain, Root() / "trace",
+                                   {"-e", "trace=rename", "-e", "inject=rename:error=EIO:when=2"})),
+                   "rename " + PublicFile().string() + ": input/output error");
+  EXPECT_EQ(ReadFile(PrivateFile()), oldPrivate_);
+  EXPECT_EQ(ReadFile(PublicFile()), oldPublic_);
+  EXPECT_EQ(ListTree(KeyStore()), pairOnly);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThroughFuse, FatKeyStoreTest,
+    testing::Values(
+        // exfat-fuse wants a block device when run as root.
+        FatCase{"ExFat",
+                "truncate -s 16M image.img && mkfs.exfat image.img && losetup -f --show "
+                "image.img >loop && mount.exfat-fuse \"$(cat loop)\" keystore"}),
+    CaseName<FatCase>);
+
 // --- Runs of one key name that overlap ---------------------------------------------------------
 
 ino_t InodeOf(const fs::path& path) {
