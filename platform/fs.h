@@ -46,7 +46,9 @@ class StagedFiles {
   /// of its owner and group where the process may set them. Refused before anything is
   /// written: an existing file the caller may not write ("open <path>: permission denied", as
   /// the system words it), a directory ("open <path>: is a directory") and anything else that
-  /// is not a regular file ("open <path>: not a regular file"). Errors read
+  /// is not a regular file ("open <path>: not a regular file"), and a file staged already by
+  /// this object under another name, through a link or a hard link ("open <path>: same file as
+  /// <other path>", both as given). Errors read
   /// "open|write|sync|close <path>: <text>", always with `path` as given; a write that stops
   /// short without a system error reads "short write". On failure nothing of this file is left.
   Result<> Stage(std::string_view path, std::string_view contents, unsigned perm);

@@ -397,6 +397,13 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
   entry->target = target->path;
   entry->existed = target->exists;
   entry->old = target->st;
+  // Two names of one file would leave it holding the last contents staged alone.
+  for (const auto& other : entries_) {
+    const bool same = other->target == target->path ||
+                      (target->exists && other->existed && other->old.st_dev == target->st.st_dev &&
+                       other->old.st_ino == target->st.st_ino);
+    if (same) return Fail(PathErrorText("open", name, "same file as " + other->name));
+  }
   if (entry->lock.Locked()) RemoveLeftovers(target->path, entries_);
   int fd = -1;
   for (unsigned attempt = 0; fd < 0; ++attempt) {

@@ -238,6 +238,55 @@ INSTANTIATE_TEST_SUITE_P(
             .needsRoot = true}),
     CaseName<ExistingCase>);
 
+// Both key names lead to one file: refused before anything is written, the names as they were.
+struct SameFileCase {
+  const char* name;
+  std::function<void(const fs::path& privateFile, const fs::path& publicFile, const fs::path& side)>
+      arrange;
+};
+
+void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
+
+class SameFileTest : public ReplacementTest, public testing::WithParamInterface<SameFileCase> {};
+
+TEST_P(SameFileTest, IsRefusedAndLeavesBothNamesAsTheyWere) {
+  MakeOldPair();
+  const fs::path side = Root() / "side";
+  fs::create_directories(side);
+  GetParam().arrange(PrivateFile(), PublicFile(), side);
+  const std::set<std::string> storeBefore = ListTree(KeyStore()), sideBefore = ListTree(side);
+  const std::string privateBefore = ReadFile(PrivateFile());
+
+  ExpectLoggedOnly(RunChild(InProject({"api"})),
+                   "open " + PublicFile().string() + ": same file as " + PrivateFile().string());
+  EXPECT_EQ(ListTree(KeyStore()), storeBefore);
+  EXPECT_EQ(ListTree(side), sideBefore);
+  EXPECT_EQ(ReadFile(PrivateFile()), privateBefore);
+  EXPECT_EQ(ReadFile(PublicFile()), privateBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothKeyNames, SameFileTest,
+    testing::Values(SameFileCase{"HardLink",
+                                 [](const fs::path& key, const fs::path& pub, const fs::path&) {
+                                   fs::remove(pub);
+                                   fs::create_hard_link(key, pub);
+                                 }},
+                    SameFileCase{"SymlinkToThePrivateKey",
+                                 [](const fs::path& key, const fs::path& pub, const fs::path&) {
+                                   fs::remove(pub);
+                                   fs::create_symlink(key.filename(), pub);
+                                 }},
+                    SameFileCase{
+                        "SymlinksToOneFile",
+                        [](const fs::path& key, const fs::path& pub, const fs::path& side) {
+                          fs::rename(key, side / "key");
+                          fs::remove(pub);
+                          fs::create_symlink(side / "key", key);
+                          fs::create_symlink(side / "key", pub);
+                        }}),
+    CaseName<SameFileCase>);
+
 // A link whose target is not there yet: the run makes the target, as it would a new file.
 TEST_F(ReplacementTest, DanglingSymlinkGetsItsTargetMadeAndStaysALink) {
   MakeOldPair();
