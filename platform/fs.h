@@ -57,7 +57,9 @@ class StagedFiles {
   /// until all are, so that an interrupt ends the process before the first or after the last.
   /// Then the directories are flushed. A failing rename reads "rename <path>: <text>"; the
   /// files already put in place then get their old contents back (where the file system can
-  /// keep a second name for them), and what was staged is removed.
+  /// keep a second name for them, or a copy), and what was staged is removed. When no second
+  /// name and no copy can be made, nothing is renamed. A failing flush of a directory comes
+  /// after every file is in place, which it does not undo: "sync <directory>/: <text>".
   Result<> Commit();
 
  private:

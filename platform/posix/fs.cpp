@@ -487,9 +487,10 @@ Result<> StagedFiles::Commit() {
     if (std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
     synced.push_back(dir);
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // Some file systems cannot sync a directory; there is nothing more to do on them.
+    // Some file systems cannot sync a directory; there is nothing more to do on them. A failure
+    // names the directory, not a key file: the new files are in place, only not known to last.
     if (fd >= 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-      result = Fail(PathErrorText("sync", entries_[i]->name, errno));
+      result = Fail(PathErrorText("sync", dir, errno));
     }
     if (fd >= 0) ::close(fd);
   }

@@ -370,6 +370,22 @@ TEST_F(ReplacementTest, AStickyStoreWithThePairOfAnotherUserLeavesNothingBehind)
   EXPECT_EQ(ReadFile(PublicFile()), oldPublic_);
 }
 
+// The directory is flushed once both keys have their names: a failure there says so, by naming
+// the key store rather than a key file, and leaves the new pair in place.
+TEST_F(ReplacementTest, AFailingFlushOfTheKeyStoreNamesItAndLeavesTheNewPair) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  MakeOldPair();
+  // The two staged keys, then the directory.
+  const Outcome outcome =
+      RunChild(Traced(InProject({"api"}), Root() / "trace",
+                      {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=3"}));
+  ExpectLoggedOnly(outcome, "sync " + KeyStore().string() + "/: input/output error");
+  bool isNew = false;
+  EXPECT_TRUE(IsOldOrNewPair(PrivateFile(), PublicFile(), isNew));
+  EXPECT_TRUE(isNew);
+  EXPECT_EQ(ListTree(KeyStore()), KeyStoreHoldsOnly({"api.private.key", "api.public.key"}));
+}
+
 // --- A key store on a file system without hard links or modes -----------------------------------
 
 // An image of a FAT file system mounted through FUSE as the key store, for the life of the case.
