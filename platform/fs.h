@@ -43,11 +43,12 @@ class StagedFiles {
   /// names (the target of a symbolic link, the link itself staying as it is) and flushes it to
   /// disk. A new file is created with `perm` under the umask; an existing one is replaced with a
   /// file of its own mode (less any group and other bits when `perm` grants none: a secret), and
-  /// of its owner and group where the process may set them. Refused before anything is
-  /// written: an existing file the caller may not write ("open <path>: permission denied", as
-  /// the system words it), a directory ("open <path>: is a directory") and anything else that
-  /// is not a regular file ("open <path>: not a regular file"), and a file staged already by
-  /// this object under another name, through a link or a hard link ("open <path>: same file as
+  /// of its owner and group where the process may set them (on a file system that keeps no
+  /// modes, FAT say, the new file stays as it was made: 0600 under the umask). Refused before
+  /// anything is written: an existing file the caller may not write ("open <path>: permission
+  /// denied", as the system words it), a directory ("open <path>: is a directory") and anything
+  /// else that is not a regular file ("open <path>: not a regular file"), and a file staged already
+  /// by this object under another name, through a link or a hard link ("open <path>: same file as
   /// <other path>", both as given). Errors read
   /// "open|write|sync|close <path>: <text>", always with `path` as given; a write that stops
   /// short without a system error reads "short write". On failure nothing of this file is left.

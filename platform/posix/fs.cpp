@@ -268,7 +268,12 @@ Result<> TakeOwnerAndMode(int fd, const struct stat& old, bool secret, const std
     std::ignore = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   }
   const mode_t mode = old.st_mode & (secret ? 07700 : 07777);
-  if (::fchmod(fd, mode) != 0) return Fail(PathErrorText("chmod", name, errno));
+  // A file system that keeps no modes (FAT, exFAT through FUSE) refuses the change, and the
+  // file, our own and fresh, stays as it was made: its owner's alone.
+  if (::fchmod(fd, mode) != 0 && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP &&
+      errno != EPERM) {
+    return Fail(PathErrorText("chmod", name, errno));
+  }
   return {};
 }
 

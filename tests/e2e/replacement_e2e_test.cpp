@@ -439,7 +439,8 @@ void PrintTo(const FatCase& c, std::ostream* os) { *os << c.name; }
 class FatKeyStoreTest : public ReplacementTest, public testing::WithParamInterface<FatCase> {};
 
 // No hard link keeps the old private key while the public one takes its name: a copy does, and a
-// rename of the public key that fails gives the old private key back.
+// rename of the public key that fails gives the old private key back. Where no mode can be set,
+// the new files keep the one they were made with.
 TEST_P(FatKeyStoreTest, RerunsAndAFailingPublicRenameKeepsTheOldPair) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   FuseKeyStore store;
@@ -470,7 +471,11 @@ INSTANTIATE_TEST_SUITE_P(
         // exfat-fuse wants a block device when run as root.
         FatCase{"ExFat",
                 "truncate -s 16M image.img && mkfs.exfat image.img && losetup -f --show "
-                "image.img >loop && mount.exfat-fuse \"$(cat loop)\" keystore"}),
+                "image.img >loop && mount.exfat-fuse \"$(cat loop)\" keystore"},
+        // No modes at all: every chmod fails with ENOSYS.
+        FatCase{"Fat",
+                "truncate -s 16M image.img && mkfs.fat image.img && fusefat -o rw+ image.img "
+                "keystore"}),
     CaseName<FatCase>);
 
 // --- Runs of one key name that overlap ---------------------------------------------------------
