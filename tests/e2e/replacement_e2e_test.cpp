@@ -99,6 +99,15 @@ class ReplacementTest : public PairforgeTest {
     return testing::AssertionSuccess();
   }
 
+  // Whether a hidden file, a temporary one, has appeared in the key store.
+  bool StagingStarted() const {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(KeyStore(), error)) {
+      if (entry.path().filename().string().starts_with(".")) return true;
+    }
+    return false;
+  }
+
   std::set<std::string> KeyStoreHoldsOnly(std::initializer_list<const char*> names) const {
     std::set<std::string> entries;
     for (const char* name : names) entries.insert(name);
@@ -320,33 +329,24 @@ TEST_F(ReplacementTest, AReaderOfTheOldFileAndAHardLinkKeepTheOldKey) {
   EXPECT_TRUE(isNew);
 }
 
-// In a key store shared through the sticky bit, a public key file of another user can be
-// written but not renamed over: the failure comes after the private key is in place, which
-// then gets its old contents back.
-TEST_F(ReplacementTest, ARenameThatFailsPutsThePrivateKeyBack) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to two users";
-  MakeOldPair();
-  Invocation invocation = InProject({"api"});
-  if (const std::string refusal = RunWithoutPrivileges(invocation, Root()); !refusal.empty()) {
-    GTEST_SKIP() << refusal;
-  }
-  ASSERT_EQ(::lchown(KeyStore().c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(KeyStore().c_str(), 01777), 0);
-  ASSERT_EQ(::lchown(PublicFile().c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(PublicFile().c_str(), 0666), 0);
-  const std::set<std::string> before = ListTree(KeyStore());
+// In a key store shared through the sticky bit, a key file of another user can be written but
+// not renamed over. When it is the public key, the failure comes after the private key is in
+// place, which then gets its old contents back; when it is the private key, nothing was
+// renamed. Either way the old key kept aside until then is one the run may remove, and two
+// runs leave the store as it was.
+struct StickyCase {
+  const char* name;
+  bool privateKeyOfAnotherUser;  // the public key is always another user's
+  const char* failing;           // the key file whose rename fails
+  const char* privateMode;
+};
 
-  ExpectLoggedOnly(RunChild(invocation),
-                   "rename " + PublicFile().string() + ": operation not permitted");
-  EXPECT_EQ(ListTree(KeyStore()), before);
-  EXPECT_EQ(ReadFile(PrivateFile()), oldPrivate_);
-  EXPECT_EQ(ReadFile(PublicFile()), oldPublic_);
-  EXPECT_EQ(Octal(ModeOf(PrivateFile())), "0600");
-}
+void PrintTo(const StickyCase& c, std::ostream* os) { *os << c.name; }
 
-// The same store with the pair of another user, both files writable for all: the private key
-// can't take its name, and the old key kept aside until then is one the run may remove.
-TEST_F(ReplacementTest, AStickyStoreWithThePairOfAnotherUserLeavesNothingBehind) {
+class StickyStoreTest : public ReplacementTest, public testing::WithParamInterface<StickyCase> {};
+
+TEST_P(StickyStoreTest, ARenameThatFailsPutsThePrivateKeyBackAndLeavesNothingBehind) {
+  const StickyCase& c = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to two users";
   MakeOldPair();
   Invocation invocation = InProject({"api"});
@@ -356,6 +356,7 @@ TEST_F(ReplacementTest, AStickyStoreWithThePairOfAnotherUserLeavesNothingBehind)
   ASSERT_EQ(::lchown(KeyStore().c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(KeyStore().c_str(), 01777), 0);
   for (const fs::path& file : {PrivateFile(), PublicFile()}) {
+    if (file == PrivateFile() && !c.privateKeyOfAnotherUser) continue;
     ASSERT_EQ(::lchown(file.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
   }
@@ -363,12 +364,19 @@ TEST_F(ReplacementTest, AStickyStoreWithThePairOfAnotherUserLeavesNothingBehind)
 
   for (int run = 0; run < 2; ++run) {
     ExpectLoggedOnly(RunChild(invocation),
-                     "rename " + PrivateFile().string() + ": operation not permitted");
+                     "rename " + (KeyStore() / c.failing).string() + ": operation not permitted");
     EXPECT_EQ(ListTree(KeyStore()), before);
   }
   EXPECT_EQ(ReadFile(PrivateFile()), oldPrivate_);
   EXPECT_EQ(ReadFile(PublicFile()), oldPublic_);
+  EXPECT_EQ(Octal(ModeOf(PrivateFile())), c.privateMode);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    InASharedKeyStore, StickyStoreTest,
+    testing::Values(StickyCase{"PublicKeyOfAnotherUser", false, "api.public.key", "0600"},
+                    StickyCase{"PairOfAnotherUser", true, "api.private.key", "0666"}),
+    CaseName<StickyCase>);
 
 // The directory is flushed once both keys have their names: a failure there says so, by naming
 // the key store rather than a key file, and leaves the new pair in place.
@@ -615,13 +623,6 @@ TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
   ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Project().string(), "api"));
   const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
-  auto stagingStarted = [this] {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(KeyStore(), error)) {
-      if (entry.path().filename().string().starts_with(".")) return true;
-    }
-    return false;
-  };
 
   std::mt19937_64 random(std::random_device{}());
   Tally tally;
@@ -633,7 +634,7 @@ TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
         const auto giveUp = std::chrono::steady_clock::now() + 10s;
         const std::string proc = "/proc/" + std::to_string(pid);
         auto ready = [&] {
-          return whileWriting ? stagingStarted() || !fs::exists(proc) : CatchesSignal(pid, SIGINT);
+          return whileWriting ? StagingStarted() || !fs::exists(proc) : CatchesSignal(pid, SIGINT);
         };
         while (!ready() && std::chrono::steady_clock::now() < giveUp) {
         }
@@ -667,13 +668,6 @@ TEST_F(ReplacementTest, ARunKilledAtARandomMomentIsClearedUpByTheNextRun) {
   MakeOldPair();
   Invocation killed = InProject({"api"});
   const Invocation ordinary = InProject({"api"});
-  auto staging = [this] {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(KeyStore(), error)) {
-      if (entry.path().filename().string().starts_with(".")) return true;
-    }
-    return false;
-  };
   std::mt19937_64 random(std::random_device{}());
   int runs = 0, leftBehind = 0;
   for (int run = 0; run < 60; ++run) {
@@ -685,7 +679,7 @@ TEST_F(ReplacementTest, ARunKilledAtARandomMomentIsClearedUpByTheNextRun) {
     killed.onStart = [&, delay, whileStaging](pid_t pid) {
       const auto giveUp = std::chrono::steady_clock::now() + 20s;
       auto ready = [&] {
-        return !StillRuns(pid) || (whileStaging ? staging() : CatchesSignal(pid, SIGINT));
+        return !StillRuns(pid) || (whileStaging ? StagingStarted() : CatchesSignal(pid, SIGINT));
       };
       while (!ready() && std::chrono::steady_clock::now() < giveUp) {
       }
