@@ -20,19 +20,13 @@ extern "C" void EndOnInterrupt(int) {
 // What each of the other signals did before, given back once the staged files are gone.
 struct sigaction before[NSIG];
 
-bool IsFault(int sig) {
-  return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP;
-}
-
 // Every other signal that ends the process by default removes the staged files and then does
-// what it did before: the process ends by that signal, as if it had not been caught. A fault
-// that a handler of our host (a sanitizer's) takes comes back to it when this one returns, from
-// the instruction that raised it.
-extern "C" void EndAsBefore(int sig, siginfo_t* info, void*) {
+// what it did before, raised again: the process ends by that signal, as if it had not been
+// caught (or a sanitizer's handler reports it).
+extern "C" void EndAsBefore(int sig) {
   posix::RemoveStagedFiles();
   ::sigaction(sig, &before[sig], nullptr);
-  const bool theirs = before[sig].sa_handler != SIG_DFL;
-  if (!(theirs && IsFault(sig) && info != nullptr && info->si_code > 0)) ::raise(sig);
+  ::raise(sig);
 }
 
 // The signals whose default action ends the process, SIGKILL and SIGSTOP aside, and besides the
@@ -59,8 +53,7 @@ constexpr int kEnding[] = {
 
 void Catch(int sig) {
   struct sigaction action {};
-  action.sa_sigaction = EndAsBefore;
-  action.sa_flags = SA_SIGINFO;
+  action.sa_handler = EndAsBefore;
   // Nothing else runs while the files go.
   sigfillset(&action.sa_mask);
   if (::sigaction(sig, nullptr, &before[sig]) != 0) return;

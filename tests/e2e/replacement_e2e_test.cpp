@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -721,7 +722,17 @@ TEST_P(EndingSignalTest, LeavesNoStagedFileAndTheOldPairOrTheNew) {
   const EndingSignal& c = GetParam();
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   MakeOldPair();
-  const Invocation plain = InProject({"api"});
+  Invocation plain = InProject({"api"});
+  // AddressSanitizer reports the faults it catches and exits with a status of its own; here the
+  // tool's handling is what counts.
+  const std::string leaveFaults = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+  auto asan = std::ranges::find_if(
+      plain.env, [](const std::string& var) { return var.starts_with("ASAN_OPTIONS="); });
+  if (asan == plain.env.end()) {
+    plain.env.push_back("ASAN_OPTIONS=" + leaveFaults);
+  } else {
+    *asan += ":" + leaveFaults;
+  }
   for (const auto& [at, isNewAfter] : {std::pair{"fsync:when=1", false}, {"rename:when=2", true}}) {
     SCOPED_TRACE(at);
     RestoreOldPair();
