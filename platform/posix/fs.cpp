@@ -216,8 +216,8 @@ class DirectoryLock {
 };
 
 // Whether `file`, a name in the directory of the file `base` names, is one that TemporaryName
-// gives a temporary file or a backup of `base`: its hidden name, cut where it had to be, and a
-// suffix of three hexadecimal numbers that no key name ends in.
+// gives a temporary file or a backup of `base`: its hidden name, cut where it had to be, then
+// three hexadecimal numbers and ".tmp", which no key file has and nobody names a file of theirs.
 bool IsTemporaryOf(std::string_view file, std::string_view base) {
   if (!file.starts_with('.') || !file.ends_with(".tmp")) return false;
   std::string_view numbers = file.substr(0, file.size() - 4);
