@@ -17,6 +17,51 @@ extern "C" void EndOnInterrupt(int) {
   ::_exit(2);
 }
 
+// What each of the other signals did before, given back once the staged files are gone.
+struct sigaction before[NSIG];
+
+// Every other signal that ends the process by default removes the staged files and then does
+// what it did before, raised again: the process ends by that signal, as if it had not been
+// caught (or a sanitizer's handler reports it).
+extern "C" void EndAsBefore(int sig) {
+  posix::RemoveStagedFiles();
+  ::sigaction(sig, &before[sig], nullptr);
+  ::raise(sig);
+}
+
+// The signals whose default action ends the process, SIGKILL and SIGSTOP aside, and besides the
+// console's four and those ignored below.
+constexpr int kEnding[] = {
+    SIGILL,    SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+};
+
+void Catch(int sig) {
+  struct sigaction action {};
+  action.sa_handler = EndAsBefore;
+  // Nothing else runs while the files go.
+  sigfillset(&action.sa_mask);
+  if (::sigaction(sig, nullptr, &before[sig]) != 0) return;
+  // A signal that the caller left ignored (nohup, for example) ends nothing.
+  if (before[sig].sa_handler == SIG_IGN) return;
+  ::sigaction(sig, &action, nullptr);
+}
+
 }  // namespace
 
 void InstallInterruptHandling() {
@@ -24,6 +69,8 @@ void InstallInterruptHandling() {
   action.sa_handler = EndOnInterrupt;
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::sigaction(sig, &action, nullptr);
+  for (int sig : kEnding) Catch(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) Catch(sig);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

@@ -1,13 +1,16 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/memory.h"
 #include "platform/mkdirall.h"
 #include "platform/posix/error_text.h"
 #include "platform/posix/staged_files.h"
@@ -155,6 +159,138 @@ std::string TemporaryName(const std::string& target, unsigned attempt) {
   return name;
 }
 
+// Runs of one key store take turns, from the first file staged until the commit and the flush of
+// the directory are done: two runs of one key name would otherwise put the private key of one
+// beside the public key of the other. The lock is flock on the directory itself, so it leaves
+// nothing on disk and the system frees it when its holder dies.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens `dir` and waits for its lock, unless `held` (the locks this run has already) holds
+  // it. Where the directory can't be opened or locked (NFS maps flock onto byte-range locks,
+  // which need a file open for writing) the run goes on without the lock.
+  template <class Locks>
+  void Take(const std::string& dir, const Locks& held) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return;
+    }
+    for (const DirectoryLock* other : held) {
+      if (other->Holds(st)) {
+        ::close(fd);
+        shared_ = true;
+        return;
+      }
+    }
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  // Whether the directory is locked for this run, by this object or by another of the run.
+  bool Locked() const { return fd_ >= 0 || shared_; }
+
+ private:
+  bool Holds(const struct stat& st) const {
+    return fd_ >= 0 && dev_ == st.st_dev && ino_ == st.st_ino;
+  }
+  int fd_ = -1;
+  bool shared_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Whether `file`, a name in the directory of the file `base` names, is one that TemporaryName
+// gives a temporary file or a backup of `base`: its hidden name, cut where it had to be, then
+// three hexadecimal numbers and ".tmp", which no key file has and nobody names a file of theirs.
+bool IsTemporaryOf(std::string_view file, std::string_view base) {
+  if (!file.starts_with('.') || !file.ends_with(".tmp")) return false;
+  std::string_view numbers = file.substr(0, file.size() - 4);
+  for (int dashes = 0;; ++dashes) {
+    const std::size_t mark = dashes < 2 ? numbers.rfind('-') : numbers.rfind('.');
+    if (mark == std::string_view::npos) return false;
+    const std::string_view digits = numbers.substr(mark + 1);
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+        })) {
+      return false;
+    }
+    numbers = numbers.substr(0, mark);
+    if (dashes == 2) break;
+  }
+  const std::string_view stem = numbers.substr(1);
+  return stem == base || (file.size() == NAME_MAX && !stem.empty() && base.starts_with(stem));
+}
+
+// Removes what an earlier run left beside `target`, killed before it could (SIGKILL, a power
+// cut): staged new keys and backups of old ones, which would otherwise outlive every later
+// run. Only under the lock, where no other run is staging, and never the files of `ours`.
+template <class Entries>
+void RemoveLeftovers(const std::string& target, const Entries& ours) {
+  const std::string dir = DirOf(target);
+  const std::string base = target.substr(dir.size());
+  DIR* stream = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (stream == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent* file = ::readdir(stream)) {
+    if (IsTemporaryOf(file->d_name, base)) found.push_back(dir + file->d_name);
+  }
+  ::closedir(stream);
+  for (const std::string& path : found) {
+    if (std::ranges::none_of(ours, [&](const auto& entry) { return entry->temp == path; })) {
+      ::unlink(path.c_str());
+    }
+  }
+}
+
+// Gives the new file `fd` the owner, group and mode of `old`, less any group and other bits
+// for a `secret`.
+Result<> TakeOwnerAndMode(int fd, const struct stat& old, bool secret, const std::string& name) {
+  // Owner first: a change of owner may clear set-id bits that the mode then restores. Where we
+  // may not give the file away, we keep it and try the group alone.
+  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    std::ignore = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
+  const mode_t mode = old.st_mode & (secret ? 07700 : 07777);
+  // A file system that keeps no modes (FAT, exFAT through FUSE) refuses the change, and the
+  // file, our own and fresh, stays as it was made: its owner's alone.
+  if (::fchmod(fd, mode) != 0 && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP &&
+      errno != EPERM) {
+    return Fail(PathErrorText("chmod", name, errno));
+  }
+  return {};
+}
+
+Result<> WriteAll(int fd, std::string_view contents, const std::string& name) {
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathErrorText("write", name, errno));
+    }
+    if (n == 0) return Fail("short write");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 void RemoveTemporary(const char* path, int slot) {
   const SignalsBlocked blocked;
   ::unlink(path);
@@ -168,8 +304,76 @@ struct StagedFiles::Entry {
   std::string target;  // what the rename replaces
   std::string temp;
   bool existed = false;
+  struct stat old {};  // of the file replaced, when it `existed`
   int slot = -1;
+  DirectoryLock lock;  // of the directory of `name`, unless an earlier entry holds it
 };
+
+// Whether the run may remove a name that it gives `old` in `dir`: in a directory with the
+// sticky bit only the file's owner, the directory's owner and root may.
+bool MayRemoveFrom(const std::string& dir, const struct stat& old) {
+  struct stat st;
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return false;
+  const uid_t me = ::geteuid();
+  return (st.st_mode & S_ISVTX) == 0 || me == 0 || old.st_uid == me || st.st_uid == me;
+}
+
+// A copy of the old file `target` beside it, of its mode and, where the process may set them,
+// its owner and group, flushed to disk. On failure nothing of it is left, and the error names
+// `name`, the file's name as the caller gave it.
+Result<std::string> CopyOld(const std::string& target, const struct stat& old,
+                            const std::string& name) {
+  const int in = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return Fail(PathErrorText("open", name, errno));
+  std::string copy;
+  int out = -1;
+  for (unsigned attempt = 0; out < 0; ++attempt) {
+    copy = TemporaryName(target, attempt);
+    // Its own owner's alone until it takes the old file's mode.
+    out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && (errno != EEXIST || attempt == 100)) {
+      const int error = errno;
+      ::close(in);
+      return Fail(PathErrorText("open", name, error));
+    }
+  }
+  Result<> result = TakeOwnerAndMode(out, old, false, name);
+  char buf[4096];
+  while (result) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = Fail(PathErrorText("read", name, errno));
+    if (n <= 0) break;
+    result = WriteAll(out, {buf, static_cast<std::size_t>(n)}, name);
+  }
+  // The old private key.
+  memory::Wipe(buf, sizeof buf);
+  if (result && ::fsync(out) != 0) result = Fail(PathErrorText("sync", name, errno));
+  ::close(in);
+  if (::close(out) != 0 && result && errno != EINTR) {
+    result = Fail(PathErrorText("close", name, errno));
+  }
+  if (!result) {
+    ::unlink(copy.c_str());
+    return std::unexpected(result.error());
+  }
+  return copy;
+}
+
+// A second, hidden name for the old file `target` until the commit is done, which the run may
+// remove again: a hard link where it may, and a copy where it may not (a file of another user in
+// a sticky directory) or where the file system has no hard links (FAT, exFAT).
+Result<std::string> KeepOld(const std::string& target, const struct stat& old,
+                            const std::string& name) {
+  if (MayRemoveFrom(DirOf(target), old)) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      std::string link = TemporaryName(target, attempt);
+      if (::link(target.c_str(), link.c_str()) == 0) return link;
+      if (errno != EEXIST) break;
+    }
+  }
+  return CopyOld(target, old, name);
+}
 
 StagedFiles::StagedFiles() = default;
 StagedFiles::~StagedFiles() { Discard(); }
@@ -178,16 +382,34 @@ void StagedFiles::Discard() {
   for (const auto& entry : entries_) {
     if (entry->slot >= 0) RemoveTemporary(entry->temp.c_str(), entry->slot);
   }
+  // The locks go last, once nothing of this object is left to see.
   entries_.clear();
 }
 
 Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, unsigned perm) {
   const std::string name(path);
+  auto entry = std::make_unique<Entry>();
+  entry->name = name;
+  {
+    std::vector<const DirectoryLock*> held;
+    for (const auto& other : entries_) held.push_back(&other->lock);
+    const std::string dir = DirOf(name);
+    entry->lock.Take(dir.empty() ? std::string(".") : dir, held);
+  }
   auto target = Resolve(name);
   if (!target) return std::unexpected(target.error());
   const bool secret = (perm & 077) == 0;
-
-  auto entry = std::make_unique<Entry>(Entry{name, target->path, {}, target->exists, -1});
+  entry->target = target->path;
+  entry->existed = target->exists;
+  entry->old = target->st;
+  // Two names of one file would leave it holding the last contents staged alone.
+  for (const auto& other : entries_) {
+    const bool same = other->target == target->path ||
+                      (target->exists && other->existed && other->old.st_dev == target->st.st_dev &&
+                       other->old.st_ino == target->st.st_ino);
+    if (same) return Fail(PathErrorText("open", name, "same file as " + other->name));
+  }
+  if (entry->lock.Locked()) RemoveLeftovers(target->path, entries_);
   int fd = -1;
   for (unsigned attempt = 0; fd < 0; ++attempt) {
     entry->temp = TemporaryName(target->path, attempt);
@@ -207,29 +429,8 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
   }
 
   Result<> result;
-  if (target->exists) {
-    const struct stat& old = target->st;
-    // Owner first: a change of owner may clear set-id bits that the mode then restores. Where we
-    // may not give the file away, we keep it and try the group alone.
-    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      std::ignore = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    }
-    const mode_t mode = old.st_mode & (secret ? 07700 : 07777);
-    if (::fchmod(fd, mode) != 0) result = Fail(PathErrorText("chmod", name, errno));
-  }
-  std::size_t done = 0;
-  while (result && done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = Fail(PathErrorText("write", name, errno));
-    } else if (n == 0) {
-      result = Fail("short write");
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
+  if (target->exists) result = TakeOwnerAndMode(fd, target->st, secret, name);
+  if (result) result = WriteAll(fd, contents, name);
   if (result && ::fsync(fd) != 0) result = Fail(PathErrorText("sync", name, errno));
   if (::close(fd) != 0 && result && errno != EINTR) {
     result = Fail(PathErrorText("close", name, errno));
@@ -249,20 +450,19 @@ Result<> StagedFiles::Commit() {
     const SignalsBlocked blocked;
     // The old file of every name but the last stays under a second, hidden name until all are
     // in place, so that a rename that fails can put the earlier names back as they were.
+    // Where none can be kept, nothing is renamed.
     const int count = static_cast<int>(entries_.size());
     std::vector<std::string> kept(entries_.size());
-    for (int i = 0; i + 1 < count; ++i) {
+    for (int i = 0; i + 1 < count && result; ++i) {
       if (!entries_[i]->existed) continue;
-      for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        std::string name = TemporaryName(entries_[i]->target, attempt);
-        if (::link(entries_[i]->target.c_str(), name.c_str()) == 0) {
-          kept[static_cast<std::size_t>(i)] = std::move(name);
-          break;
-        }
-        if (errno != EEXIST) break;
+      auto old = KeepOld(entries_[i]->target, entries_[i]->old, entries_[i]->name);
+      if (old) {
+        kept[static_cast<std::size_t>(i)] = std::move(*old);
+      } else {
+        result = std::unexpected(old.error());
       }
     }
-    for (; placed < count; ++placed) {
+    for (; placed < count && result; ++placed) {
       Entry& entry = *entries_[placed];
       if (::rename(entry.temp.c_str(), entry.target.c_str()) != 0) {
         result = Fail(PathErrorText("rename", entry.name, errno));
@@ -292,9 +492,10 @@ Result<> StagedFiles::Commit() {
     if (std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
     synced.push_back(dir);
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // Some file systems cannot sync a directory; there is nothing more to do on them.
+    // Some file systems cannot sync a directory; there is nothing more to do on them. A failure
+    // names the directory, not a key file: the new files are in place, only not known to last.
     if (fd >= 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-      result = Fail(PathErrorText("sync", entries_[i]->name, errno));
+      result = Fail(PathErrorText("sync", dir, errno));
     }
     if (fd >= 0) ::close(fd);
   }

@@ -1,8 +1,11 @@
 // Many runs of the built binary: a thousand keys, each pair read back with OpenSSL, with no
-// modulus and no prime seen twice; and eight runs started at once in one key store.
+// modulus and no prime seen twice; eight runs started at once in one key store; and rounds of
+// runs of one key name at once, on one CPU.
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -123,6 +126,59 @@ TEST_F(PairforgeTest, EightRunsAtOnceInOneKeyStoreAllSucceed) {
   }
   EXPECT_EQ(KeyFilesIn(KeyStore()).size(), 2u * kAtOnce);
   EXPECT_EQ(moduli.size(), std::size_t{kAtOnce});
+}
+
+// Keeps the calling thread, and the programs it starts, on the first CPU it may use: one CPU
+// switches between the runs at every point of their commits, where several would let each
+// run through.
+void PinToOneCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+}
+
+constexpr int kRounds = 40;
+
+// Every round starts eight runs of one key name together; each finds the pair of the round
+// before. All of them succeed, and what they leave is one pair, whole.
+TEST_F(PairforgeTest, RoundsOfEightRunsOfOneKeyNameAtOnceLeaveAMatchingPair) {
+  Invocation invocation = InProject({"api"});
+  invocation.timeout = std::chrono::seconds(300);
+  const fs::path privateFile = KeyStore() / "api.private.key";
+  const fs::path publicFile = KeyStore() / "api.public.key";
+  int mismatches = 0, failures = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::latch start(kAtOnce);
+    std::vector<Outcome> outcomes(kAtOnce);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kAtOnce; ++i) {
+      runs.emplace_back([&, i] {
+        PinToOneCpu();
+        start.arrive_and_wait();
+        outcomes[static_cast<std::size_t>(i)] = RunChild(invocation);
+      });
+    }
+    for (std::thread& run : runs) run.join();
+    for (const Outcome& outcome : outcomes) {
+      const bool succeeded = outcome.exited && outcome.status == 0 && outcome.out.empty() &&
+                             IsOneLogLine(outcome.err, SuccessMessage(Project().string(), "api"));
+      if (!succeeded) ++failures;
+      ExpectLoggedOnly(outcome, SuccessMessage(Project().string(), "api"));
+    }
+    if (!IsCompletePair(privateFile, publicFile)) ++mismatches;
+    EXPECT_TRUE(IsCompletePair(privateFile, publicFile));
+    EXPECT_EQ(KeyFilesIn(KeyStore()).size(), 2u);
+    if (HasFailure()) break;
+  }
+  std::cout << kAtOnce << " runs x " << kRounds << " rounds on one CPU: " << mismatches
+            << " mismatched pairs, " << failures << " runs without their one success line\n";
 }
 
 }  // namespace

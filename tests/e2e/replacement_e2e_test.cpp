@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -43,6 +44,22 @@ Owner OwnerOf(const fs::path& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
   return {st.st_uid, st.st_gid};
+}
+
+// `plain` run under strace with `options`, its trace written to `trace`.
+Invocation Traced(const Invocation& plain, const fs::path& trace,
+                  const std::vector<std::string>& options) {
+  Invocation invocation = plain;
+  invocation.executable = kStrace.string();
+  // LeakSanitizer stops the world with ptrace at exit, which a traced program cannot do.
+  for (std::string& var : invocation.env) {
+    if (var.starts_with("ASAN_OPTIONS=")) var += ":detect_leaks=0";
+  }
+  std::vector<std::string> argv = {"strace", "-o", trace.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), plain.argv.begin(), plain.argv.end());
+  invocation.argv = argv;
+  return invocation;
 }
 
 // A run over a pair made by an earlier run, which the case knows by its moduli and bytes.
@@ -81,6 +98,15 @@ class ReplacementTest : public PairforgeTest {
       return testing::AssertionFailure() << "the old key in files that changed";
     }
     return testing::AssertionSuccess();
+  }
+
+  // Whether a hidden file, a temporary one, has appeared in the key store.
+  bool StagingStarted() const {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(KeyStore(), error)) {
+      if (entry.path().filename().string().starts_with(".")) return true;
+    }
+    return false;
   }
 
   std::set<std::string> KeyStoreHoldsOnly(std::initializer_list<const char*> names) const {
@@ -222,6 +248,55 @@ INSTANTIATE_TEST_SUITE_P(
             .needsRoot = true}),
     CaseName<ExistingCase>);
 
+// Both key names lead to one file: refused before anything is written, the names as they were.
+struct SameFileCase {
+  const char* name;
+  std::function<void(const fs::path& privateFile, const fs::path& publicFile, const fs::path& side)>
+      arrange;
+};
+
+void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
+
+class SameFileTest : public ReplacementTest, public testing::WithParamInterface<SameFileCase> {};
+
+TEST_P(SameFileTest, IsRefusedAndLeavesBothNamesAsTheyWere) {
+  MakeOldPair();
+  const fs::path side = Root() / "side";
+  fs::create_directories(side);
+  GetParam().arrange(PrivateFile(), PublicFile(), side);
+  const std::set<std::string> storeBefore = ListTree(KeyStore()), sideBefore = ListTree(side);
+  const std::string privateBefore = ReadFile(PrivateFile());
+
+  ExpectLoggedOnly(RunChild(InProject({"api"})),
+                   "open " + PublicFile().string() + ": same file as " + PrivateFile().string());
+  EXPECT_EQ(ListTree(KeyStore()), storeBefore);
+  EXPECT_EQ(ListTree(side), sideBefore);
+  EXPECT_EQ(ReadFile(PrivateFile()), privateBefore);
+  EXPECT_EQ(ReadFile(PublicFile()), privateBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothKeyNames, SameFileTest,
+    testing::Values(SameFileCase{"HardLink",
+                                 [](const fs::path& key, const fs::path& pub, const fs::path&) {
+                                   fs::remove(pub);
+                                   fs::create_hard_link(key, pub);
+                                 }},
+                    SameFileCase{"SymlinkToThePrivateKey",
+                                 [](const fs::path& key, const fs::path& pub, const fs::path&) {
+                                   fs::remove(pub);
+                                   fs::create_symlink(key.filename(), pub);
+                                 }},
+                    SameFileCase{
+                        "SymlinksToOneFile",
+                        [](const fs::path& key, const fs::path& pub, const fs::path& side) {
+                          fs::rename(key, side / "key");
+                          fs::remove(pub);
+                          fs::create_symlink(side / "key", key);
+                          fs::create_symlink(side / "key", pub);
+                        }}),
+    CaseName<SameFileCase>);
+
 // A link whose target is not there yet: the run makes the target, as it would a new file.
 TEST_F(ReplacementTest, DanglingSymlinkGetsItsTargetMadeAndStaysALink) {
   MakeOldPair();
@@ -255,10 +330,24 @@ TEST_F(ReplacementTest, AReaderOfTheOldFileAndAHardLinkKeepTheOldKey) {
   EXPECT_TRUE(isNew);
 }
 
-// In a key store shared through the sticky bit, a public key file of another user can be
-// written but not renamed over: the failure comes after the private key is in place, which
-// then gets its old contents back.
-TEST_F(ReplacementTest, ARenameThatFailsPutsThePrivateKeyBack) {
+// In a key store shared through the sticky bit, a key file of another user can be written but
+// not renamed over. When it is the public key, the failure comes after the private key is in
+// place, which then gets its old contents back; when it is the private key, nothing was
+// renamed. Either way the old key kept aside until then is one the run may remove, and two
+// runs leave the store as it was.
+struct StickyCase {
+  const char* name;
+  bool privateKeyOfAnotherUser;  // the public key is always another user's
+  const char* failing;           // the key file whose rename fails
+  const char* privateMode;
+};
+
+void PrintTo(const StickyCase& c, std::ostream* os) { *os << c.name; }
+
+class StickyStoreTest : public ReplacementTest, public testing::WithParamInterface<StickyCase> {};
+
+TEST_P(StickyStoreTest, ARenameThatFailsPutsThePrivateKeyBackAndLeavesNothingBehind) {
+  const StickyCase& c = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to two users";
   MakeOldPair();
   Invocation invocation = InProject({"api"});
@@ -267,16 +356,177 @@ TEST_F(ReplacementTest, ARenameThatFailsPutsThePrivateKeyBack) {
   }
   ASSERT_EQ(::lchown(KeyStore().c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(KeyStore().c_str(), 01777), 0);
-  ASSERT_EQ(::lchown(PublicFile().c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(PublicFile().c_str(), 0666), 0);
+  for (const fs::path& file : {PrivateFile(), PublicFile()}) {
+    if (file == PrivateFile() && !c.privateKeyOfAnotherUser) continue;
+    ASSERT_EQ(::lchown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  }
   const std::set<std::string> before = ListTree(KeyStore());
 
-  ExpectLoggedOnly(RunChild(invocation),
-                   "rename " + PublicFile().string() + ": operation not permitted");
-  EXPECT_EQ(ListTree(KeyStore()), before);
+  for (int run = 0; run < 2; ++run) {
+    ExpectLoggedOnly(RunChild(invocation),
+                     "rename " + (KeyStore() / c.failing).string() + ": operation not permitted");
+    EXPECT_EQ(ListTree(KeyStore()), before);
+  }
   EXPECT_EQ(ReadFile(PrivateFile()), oldPrivate_);
   EXPECT_EQ(ReadFile(PublicFile()), oldPublic_);
-  EXPECT_EQ(Octal(ModeOf(PrivateFile())), "0600");
+  EXPECT_EQ(Octal(ModeOf(PrivateFile())), c.privateMode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InASharedKeyStore, StickyStoreTest,
+    testing::Values(StickyCase{"PublicKeyOfAnotherUser", false, "api.public.key", "0600"},
+                    StickyCase{"PairOfAnotherUser", true, "api.private.key", "0666"}),
+    CaseName<StickyCase>);
+
+// The directory is flushed once both keys have their names: a failure there says so, by naming
+// the key store rather than a key file, and leaves the new pair in place.
+TEST_F(ReplacementTest, AFailingFlushOfTheKeyStoreNamesItAndLeavesTheNewPair) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  MakeOldPair();
+  // The two staged keys, then the directory.
+  const Outcome outcome =
+      RunChild(Traced(InProject({"api"}), Root() / "trace",
+                      {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=3"}));
+  ExpectLoggedOnly(outcome, "sync " + KeyStore().string() + "/: input/output error");
+  bool isNew = false;
+  EXPECT_TRUE(IsOldOrNewPair(PrivateFile(), PublicFile(), isNew));
+  EXPECT_TRUE(isNew);
+  EXPECT_EQ(ListTree(KeyStore()), KeyStoreHoldsOnly({"api.private.key", "api.public.key"}));
+}
+
+// --- A key store on a file system without hard links or modes -----------------------------------
+
+// An image of a FAT file system mounted through FUSE as the key store, for the life of the case.
+class FuseKeyStore {
+ public:
+  // Makes and mounts it; gives why that is impossible here, or "".
+  std::string Mount(const std::string& script, const fs::path& dir) {
+    if (::geteuid() != 0) return "mounting a file system needs root here";
+    if (!fs::exists("/dev/fuse")) return "no /dev/fuse";
+    dir_ = dir;
+    fs::create_directories(dir);
+    const Outcome made =
+        Shell(script + " >" + (dir.parent_path() / "mount.log").string() + " 2>&1");
+    if (!made.exited || made.status != 0) {
+      return "could not mount the image: " + ReadFile(dir.parent_path() / "mount.log");
+    }
+    mounted_ = true;
+    return "";
+  }
+  ~FuseKeyStore() {
+    if (mounted_) {
+      Shell("fusermount -u -z " + dir_.string() +
+            " >/dev/null 2>&1; [ ! -f loop ] || losetup -d "
+            "\"$(cat loop)\"");
+    }
+  }
+
+  // Runs `script` with sh in the directory above the key store.
+  Outcome Shell(const std::string& script) const {
+    Invocation invocation;
+    invocation.executable = "/bin/sh";
+    invocation.argv = {"sh", "-c", script};
+    invocation.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    invocation.cwd = dir_.parent_path().string();
+    invocation.timeout = 120s;
+    return RunChild(invocation);
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+struct FatCase {
+  const char* name;
+  const char* mount;  // sh script that makes image.img and mounts it on keystore
+};
+
+void PrintTo(const FatCase& c, std::ostream* os) { *os << c.name; }
+
+class FatKeyStoreTest : public ReplacementTest, public testing::WithParamInterface<FatCase> {};
+
+// No hard link keeps the old private key while the public one takes its name: a copy does, and a
+// rename of the public key that fails gives the old private key back. Where no mode can be set,
+// the new files keep the one they were made with.
+TEST_P(FatKeyStoreTest, RerunsAndAFailingPublicRenameKeepsTheOldPair) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  FuseKeyStore store;
+  if (const std::string refusal = store.Mount(GetParam().mount, KeyStore()); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
+  const Invocation plain = InProject({"api"});
+  const auto pairOnly = KeyStoreHoldsOnly({"api.private.key", "api.public.key"});
+  MakeOldPair();
+  ExpectLoggedOnly(RunChild(plain), SuccessMessage(Project().string(), "api"));
+  bool isNew = false;
+  EXPECT_TRUE(IsOldOrNewPair(PrivateFile(), PublicFile(), isNew));
+  EXPECT_TRUE(isNew);
+  EXPECT_EQ(ListTree(KeyStore()), pairOnly);
+
+  MakeOldPair();
+  ExpectLoggedOnly(RunChild(Traced(plain, Root() / "trace",
+                                   {"-e", "trace=rename", "-e", "inject=rename:error=EIO:when=2"})),
+                   "rename " + PublicFile().string() + ": input/output error");
+  EXPECT_EQ(ReadFile(PrivateFile()), oldPrivate_);
+  EXPECT_EQ(ReadFile(PublicFile()), oldPublic_);
+  EXPECT_EQ(ListTree(KeyStore()), pairOnly);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThroughFuse, FatKeyStoreTest,
+    testing::Values(
+        // exfat-fuse wants a block device when run as root.
+        FatCase{"ExFat",
+                "truncate -s 16M image.img && mkfs.exfat image.img && losetup -f --show "
+                "image.img >loop && mount.exfat-fuse \"$(cat loop)\" keystore"},
+        // No modes at all: every chmod fails with ENOSYS.
+        FatCase{"Fat",
+                "truncate -s 16M image.img && mkfs.fat image.img && fusefat -o rw+ image.img "
+                "keystore"}),
+    CaseName<FatCase>);
+
+// --- Runs of one key name that overlap ---------------------------------------------------------
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The first run stops for a while between its two renames, with its new private key in place
+// and the old public key beside it; the second run of the same name starts then. The second
+// waits for the first to finish, and the last pair written is whole.
+TEST_F(ReplacementTest, ARunStartedWhileAnotherIsInsideItsCommitLeavesAMatchingPair) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  MakeOldPair();
+  const Invocation plain = InProject({"api"});
+  // Long enough that, without taking turns, the second run would be done before the first
+  // goes on; taking turns does not depend on it.
+  Invocation slowed =
+      Traced(plain, Root() / "trace",
+             {"-e", "trace=rename", "-e", "inject=rename:delay_enter=3000000:when=2"});
+  slowed.timeout = 120s;
+  const ino_t oldInode = InodeOf(PrivateFile());
+  Outcome second;
+  slowed.onStart = [&](pid_t pid) {
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (InodeOf(PrivateFile()) == oldInode && fs::exists("/proc/" + std::to_string(pid)) &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(1ms);
+    }
+    Invocation again = plain;
+    again.timeout = 120s;
+    second = RunChild(again);
+  };
+
+  const Outcome first = RunChild(slowed);
+
+  ExpectLoggedOnly(first, SuccessMessage(Project().string(), "api"));
+  ExpectLoggedOnly(second, SuccessMessage(Project().string(), "api"));
+  EXPECT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
+  EXPECT_NE(PrivateModulus(PrivateFile()), oldModulus_);
+  EXPECT_EQ(ListTree(KeyStore()), KeyStoreHoldsOnly({"api.private.key", "api.public.key"}));
 }
 
 // --- Interrupts -------------------------------------------------------------------------------
@@ -322,18 +572,8 @@ TEST_F(InterruptTest, AtEveryFileSystemCallLeavesTheOldPairOrTheNew) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   MakeOldPair();
   const Invocation plain = InProject({"api"});
-  auto traced = [&](std::vector<std::string> options) {
-    Invocation invocation = plain;
-    invocation.executable = kStrace.string();
-    // LeakSanitizer stops the world with ptrace at exit, which a traced program cannot do.
-    for (std::string& var : invocation.env) {
-      if (var.starts_with("ASAN_OPTIONS=")) var += ":detect_leaks=0";
-    }
-    std::vector<std::string> argv = {"strace", "-o", (Root() / "trace").string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), plain.argv.begin(), plain.argv.end());
-    invocation.argv = argv;
-    return invocation;
+  auto traced = [&](const std::vector<std::string>& options) {
+    return Traced(plain, Root() / "trace", options);
   };
 
   // Which calls of each kind come after the handler is installed.
@@ -384,13 +624,6 @@ TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
   ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Project().string(), "api"));
   const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
-  auto stagingStarted = [this] {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(KeyStore(), error)) {
-      if (entry.path().filename().string().starts_with(".")) return true;
-    }
-    return false;
-  };
 
   std::mt19937_64 random(std::random_device{}());
   Tally tally;
@@ -402,7 +635,7 @@ TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
         const auto giveUp = std::chrono::steady_clock::now() + 10s;
         const std::string proc = "/proc/" + std::to_string(pid);
         auto ready = [&] {
-          return whileWriting ? stagingStarted() || !fs::exists(proc) : CatchesSignal(pid, SIGINT);
+          return whileWriting ? StagingStarted() || !fs::exists(proc) : CatchesSignal(pid, SIGINT);
         };
         while (!ready() && std::chrono::steady_clock::now() < giveUp) {
         }
@@ -417,6 +650,123 @@ TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
   std::cout << "at random moments: " << tally << "\n";
   EXPECT_GT(tally.status2, 0);
 }
+
+// Whether `pid` still runs: an ended child keeps its /proc entry, as a zombie, until it is
+// waited for.
+bool StillRuns(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:")) return line.find('Z') == std::string::npos;
+  }
+  return false;
+}
+
+// SIGKILL can't be caught: a run killed while it stages leaves its temporary files, and one
+// killed inside its commit the backup of the old private key too, or a new private key beside
+// the old public key. The next ordinary run takes all of that away and leaves one whole pair.
+TEST_F(ReplacementTest, ARunKilledAtARandomMomentIsClearedUpByTheNextRun) {
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to see signal handlers in";
+  MakeOldPair();
+  Invocation killed = InProject({"api"});
+  const Invocation ordinary = InProject({"api"});
+  std::mt19937_64 random(std::random_device{}());
+  int runs = 0, leftBehind = 0;
+  for (int run = 0; run < 60; ++run) {
+    // A third over the whole run, the rest once the first temporary file is there: the files
+    // take a sliver of the run that random moments would hardly ever find.
+    const bool whileStaging = run % 3 != 0;
+    const auto delay = std::chrono::microseconds(
+        std::uniform_int_distribution<long>(0, whileStaging ? 2000 : 200000)(random));
+    killed.onStart = [&, delay, whileStaging](pid_t pid) {
+      const auto giveUp = std::chrono::steady_clock::now() + 20s;
+      auto ready = [&] {
+        return !StillRuns(pid) || (whileStaging ? StagingStarted() : CatchesSignal(pid, SIGINT));
+      };
+      while (!ready() && std::chrono::steady_clock::now() < giveUp) {
+      }
+      std::this_thread::sleep_for(delay);
+      ::kill(pid, SIGKILL);
+    };
+    SCOPED_TRACE((whileStaging ? "while staging, " : "") + std::to_string(delay.count()) + " µs");
+    const Outcome outcome = RunChild(killed);
+    ++runs;
+    ASSERT_TRUE(outcome.exited || outcome.signal == SIGKILL) << outcome;
+    if (ListTree(KeyStore()).size() > 2) ++leftBehind;
+
+    ExpectLoggedOnly(RunChild(ordinary), SuccessMessage(Project().string(), "api"));
+    ASSERT_EQ(ListTree(KeyStore()), KeyStoreHoldsOnly({"api.private.key", "api.public.key"}));
+    ASSERT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
+    ASSERT_EQ(Octal(ModeOf(PrivateFile())), "0600");
+  }
+  std::cout << runs << " runs killed at random moments, " << leftBehind
+            << " left files beside the pair, none after the next run\n";
+}
+
+// --- Every signal that ends a run ---------------------------------------------------------------
+
+struct EndingSignal {
+  const char* name;  // without SIG
+  int sig;
+  bool console = false;  // an interrupt, which ends the run with status 2
+};
+
+void PrintTo(const EndingSignal& c, std::ostream* os) { *os << c.name; }
+
+class EndingSignalTest : public InterruptTest, public testing::WithParamInterface<EndingSignal> {};
+
+// strace hands the signal to the run at one of two calls: the flush of the staged private key,
+// while both temporary files are not yet complete, and the second rename, inside the commit,
+// where it waits for the commit's end. Either way no temporary file is left, and the pair is
+// the old one or the new one, and the run ends as the signal ends it.
+TEST_P(EndingSignalTest, LeavesNoStagedFileAndTheOldPairOrTheNew) {
+  const EndingSignal& c = GetParam();
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  MakeOldPair();
+  Invocation plain = InProject({"api"});
+  // AddressSanitizer reports the faults it catches and exits with a status of its own; here the
+  // tool's handling is what counts.
+  const std::string leaveFaults = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+  auto asan = std::ranges::find_if(
+      plain.env, [](const std::string& var) { return var.starts_with("ASAN_OPTIONS="); });
+  if (asan == plain.env.end()) {
+    plain.env.push_back("ASAN_OPTIONS=" + leaveFaults);
+  } else {
+    *asan += ":" + leaveFaults;
+  }
+  for (const auto& [at, isNewAfter] : {std::pair{"fsync:when=1", false}, {"rename:when=2", true}}) {
+    SCOPED_TRACE(at);
+    RestoreOldPair();
+    const std::string inject = std::string("inject=") + at + ":signal=" + std::to_string(c.sig);
+    const Outcome outcome =
+        RunChild(Traced(plain, Root() / "trace", {"-e", "trace=fsync,rename", "-e", inject}));
+    if (c.console) {
+      EXPECT_TRUE(outcome.exited && outcome.status == 2) << outcome;
+    } else {
+      EXPECT_EQ(outcome.signal, c.sig) << outcome;
+      EXPECT_FALSE(outcome.coreDumped);
+    }
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(ListTree(KeyStore()), KeyStoreHoldsOnly({"api.private.key", "api.public.key"}));
+    bool isNew = false;
+    EXPECT_TRUE(IsOldOrNewPair(PrivateFile(), PublicFile(), isNew));
+    EXPECT_EQ(isNew, isNewAfter);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MidRun, EndingSignalTest,
+    testing::Values(EndingSignal{"HUP", SIGHUP, true}, EndingSignal{"INT", SIGINT, true},
+                    EndingSignal{"QUIT", SIGQUIT, true}, EndingSignal{"TERM", SIGTERM, true},
+                    EndingSignal{"ILL", SIGILL}, EndingSignal{"TRAP", SIGTRAP},
+                    EndingSignal{"ABRT", SIGABRT}, EndingSignal{"BUS", SIGBUS},
+                    EndingSignal{"FPE", SIGFPE}, EndingSignal{"USR1", SIGUSR1},
+                    EndingSignal{"SEGV", SIGSEGV}, EndingSignal{"USR2", SIGUSR2},
+                    EndingSignal{"ALRM", SIGALRM}, EndingSignal{"STKFLT", SIGSTKFLT},
+                    EndingSignal{"XCPU", SIGXCPU}, EndingSignal{"VTALRM", SIGVTALRM},
+                    EndingSignal{"PROF", SIGPROF}, EndingSignal{"IO", SIGIO},
+                    EndingSignal{"PWR", SIGPWR}, EndingSignal{"SYS", SIGSYS},
+                    EndingSignal{"RTMIN", SIGRTMIN}, EndingSignal{"RTMAX", SIGRTMAX}),
+    CaseName<EndingSignal>);
 
 }  // namespace
 }  // namespace e2e
