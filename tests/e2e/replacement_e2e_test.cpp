@@ -121,7 +121,7 @@ TEST_P(ExistingKeyFileTest, IsReplacedWholeOrRefusedBeforeAnythingIsWritten) {
   fs::create_directories(side);
   c.arrange(PrivateFile(), side);
   Invocation invocation = InProject({"api"});
-  invocation.timeout = 10s;
+  invocation.timeout = Stretched(10s);
   if (c.asNobody) {
     if (const std::string refusal = RunWithoutPrivileges(invocation, Root()); !refusal.empty()) {
       GTEST_SKIP() << refusal;
@@ -399,7 +399,7 @@ TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
       const auto delay = std::chrono::microseconds(
           std::uniform_int_distribution<long>(0, whileWriting ? 300 : runTime.count())(random));
       invocation.onStart = [&, delay, whileWriting](pid_t pid) {
-        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        const auto giveUp = std::chrono::steady_clock::now() + Stretched(10s);
         const std::string proc = "/proc/" + std::to_string(pid);
         auto ready = [&] {
           return whileWriting ? stagingStarted() || !fs::exists(proc) : CatchesSignal(pid, SIGINT);
