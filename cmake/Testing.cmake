@@ -18,7 +18,8 @@ file(WRITE ${CMAKE_BINARY_DIR}/test-cpus.json
      "{\"version\": {\"major\": 1, \"minor\": 0},\n"
      " \"local\": [{\"cpus\": [{\"id\": \"0\", \"slots\": ${PAIRFORGE_TEST_CPUS}}]}]}\n")
 # Read by ctest before any test of ours is defined: from then on each add_test, whoever calls it,
-# also takes one slot.
+# also takes one slot. (The arguments pass on as a list; no test command of ours holds a ';' or
+# an empty argument.)
 file(WRITE ${CMAKE_BINARY_DIR}/test-cpus.cmake
      "function(add_test name)\n"
      "  _add_test(\${name} \${ARGN})\n"
