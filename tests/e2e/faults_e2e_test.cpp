@@ -467,9 +467,8 @@ TEST_F(FaultTest, InterruptAtARandomMomentEndsWithStatusTwoAndLeavesNoBrokenPair
         invocation.onStart = [&, sig, delay, whileWriting](pid_t pid) {
           const auto giveUp = std::chrono::steady_clock::now() + Stretched(10s);
           auto ready = [&] {
-            return whileWriting
-                       ? fs::exists(PrivateFile()) || !fs::exists("/proc/" + std::to_string(pid))
-                       : CatchesSignal(pid, sig);
+            return HasEnded(pid) ||
+                   (whileWriting ? fs::exists(PrivateFile()) : CatchesSignal(pid, sig));
           };
           while (!ready() && std::chrono::steady_clock::now() < giveUp) {
             if (!whileWriting) std::this_thread::sleep_for(100us);

@@ -400,9 +400,8 @@ TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
           std::uniform_int_distribution<long>(0, whileWriting ? 300 : runTime.count())(random));
       invocation.onStart = [&, delay, whileWriting](pid_t pid) {
         const auto giveUp = std::chrono::steady_clock::now() + Stretched(10s);
-        const std::string proc = "/proc/" + std::to_string(pid);
         auto ready = [&] {
-          return whileWriting ? stagingStarted() || !fs::exists(proc) : CatchesSignal(pid, SIGINT);
+          return HasEnded(pid) || (whileWriting ? stagingStarted() : CatchesSignal(pid, SIGINT));
         };
         while (!ready() && std::chrono::steady_clock::now() < giveUp) {
         }

@@ -88,4 +88,8 @@ std::ostream& operator<<(std::ostream& os, const Outcome& outcome);
 // that cannot be started comes back with `startError` set and `exited` false.
 Outcome RunChild(const Invocation& invocation);
 
+// From `onStart`: whether the program has ended already. It stays to be waited for by RunChild
+// (its /proc entry stays too, so that tells nothing).
+bool HasEnded(pid_t pid);
+
 }  // namespace e2e
