@@ -4,16 +4,101 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
                       "test installs it; -DPAIRFORGE_TESTS=OFF builds without tests)")
 endif()
 
+# How many tests run at once follows the machine, not a number written into the presets. The
+# test presets hand ctest the file written here, which offers as many "cpus" slots as this
+# configure may use (nproc: an affinity mask such as taskset's counts); every test takes one slot
+# (the add_test below), and a test that keeps more CPUs busy says so with pairforge_test_cpus.
+# Configure again after moving a build to another machine.
+include(ProcessorCount)
+ProcessorCount(PAIRFORGE_TEST_CPUS)
+if(PAIRFORGE_TEST_CPUS LESS 1)
+  set(PAIRFORGE_TEST_CPUS 1)
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/test-cpus.json
+     "{\"version\": {\"major\": 1, \"minor\": 0},\n"
+     " \"local\": [{\"cpus\": [{\"id\": \"0\", \"slots\": ${PAIRFORGE_TEST_CPUS}}]}]}\n")
+# Read by ctest before any test of ours is defined: from then on each add_test, whoever calls it,
+# also takes one slot. (The arguments pass on as a list; no test command of ours holds a ';' or
+# an empty argument.)
+file(WRITE ${CMAKE_BINARY_DIR}/test-cpus.cmake
+     "function(add_test name)\n"
+     "  _add_test(\${name} \${ARGN})\n"
+     "  set_tests_properties(\${name} PROPERTIES RESOURCE_GROUPS cpus:1)\n"
+     "endfunction()\n")
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
+             ${CMAKE_BINARY_DIR}/test-cpus.cmake)
+
+# pairforge_test_cpus(<var> <n>): in <var>, the test properties of a test that keeps <n> CPUs busy
+# (a program and a tracer, or runs side by side), at most as many as there are. ctest adds
+# resource groups up, so these are the slots beyond the one that every test takes.
+function(pairforge_test_cpus var n)
+  if(n GREATER PAIRFORGE_TEST_CPUS)
+    set(n ${PAIRFORGE_TEST_CPUS})
+  endif()
+  math(EXPR more "${n} - 1")
+  if(more GREATER 0)
+    set(${var} RESOURCE_GROUPS cpus:${more} PARENT_SCOPE)
+  else()
+    set(${var} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# How many times longer than in an optimised build a program of this build takes; the limits
+# inside the tests (tests/support/time_limits.h) are multiplied by it. The sanitizers slow every
+# program down several times over.
+if(PAIRFORGE_SANITIZE OR PAIRFORGE_TSAN)
+  set(slowdown 10)
+else()
+  set(slowdown 1)
+endif()
+set(PAIRFORGE_TEST_SLOWDOWN ${slowdown} CACHE STRING
+    "How many times the tests' time limits are stretched for this build (raise it on a slow machine)")
+
+# pairforge_discover_tests(<target> [CPUS <n>] [FILTER <gtest filter>] [HEAVY <gtest filter> <n>]...
+# [PROPERTIES ...]): every case of a GoogleTest binary (or those FILTER picks, for cases that need
+# properties of their own) becomes a test of its own; the cases that match a HEAVY filter keep
+# <n> CPUs busy, the others CPUS (default 1). Listing the cases at build time may
+# wait behind a loaded machine.
+function(pairforge_discover_tests target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "CPUS;FILTER" "HEAVY;PROPERTIES")
+  if(arg_FILTER AND arg_HEAVY)
+    message(FATAL_ERROR "pairforge_discover_tests: FILTER and HEAVY do not combine")
+  endif()
+  target_compile_definitions(${target} PRIVATE PAIRFORGE_TEST_SLOWDOWN=${PAIRFORGE_TEST_SLOWDOWN})
+  set(heavy)
+  while(arg_HEAVY)
+    list(POP_FRONT arg_HEAVY filter n)
+    pairforge_test_cpus(weight ${n})
+    gtest_discover_tests(${target} TEST_FILTER ${filter} DISCOVERY_TIMEOUT 120
+                         PROPERTIES ${arg_PROPERTIES} ${weight})
+    list(APPEND heavy ${filter})
+  endwhile()
+  set(rest)
+  if(heavy)
+    list(JOIN heavy ":" excluded)
+    set(rest TEST_FILTER "-${excluded}")
+  elseif(arg_FILTER)
+    set(rest TEST_FILTER "${arg_FILTER}")
+  endif()
+  if(NOT arg_CPUS)
+    set(arg_CPUS 1)
+  endif()
+  pairforge_test_cpus(weight ${arg_CPUS})
+  gtest_discover_tests(${target} ${rest} DISCOVERY_TIMEOUT 120 PROPERTIES ${arg_PROPERTIES} ${weight})
+endfunction()
+
 # pairforge_add_gtest(<target>): registers a GoogleTest binary with CTest.
 #
 # Natively every case becomes a test of its own. Under Wine each start costs seconds, so the
-# binary runs as one test, once the Wine prefix exists.
+# binary runs as one test, once the Wine prefix exists; Wine's server runs beside the program.
 function(pairforge_add_gtest target)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
+    target_compile_definitions(${target} PRIVATE PAIRFORGE_TEST_SLOWDOWN=${PAIRFORGE_TEST_SLOWDOWN})
     add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 900)
+    pairforge_test_cpus(weight 2)
+    set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 900 ${weight})
   else()
-    gtest_discover_tests(${target})
+    pairforge_discover_tests(${target})
   endif()
 endfunction()
 
@@ -22,7 +107,8 @@ endfunction()
 # tens of seconds, and several Wine starts doing it at once would race over it.
 function(pairforge_add_wine_prefix wine)
   add_test(NAME wine_prefix COMMAND ${wine} wineboot -i)
-  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
+  pairforge_test_cpus(weight 2)
+  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300 ${weight})
 endfunction()
 
 if(CMAKE_CROSSCOMPILING_EMULATOR)

@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/key_reader.h"
 #include "tests/support/scoped_temp_dir.h"
+#include "tests/support/time_limits.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ e2e::Outcome RunUnderMemcheck(const char* probe, const testing_support::ScopedTe
   invocation.cwd = tmp.str();
   invocation.writableRoot = tmp.str();
   // Key generation under memcheck takes seconds; this only guards against a hang.
-  invocation.timeout = std::chrono::seconds(900);
+  invocation.timeout = e2e::Stretched(std::chrono::seconds(90), e2e::Pace::kMemcheck);
   return e2e::RunChild(invocation);
 }
 

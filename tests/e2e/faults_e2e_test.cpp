@@ -23,6 +23,7 @@
 #include "tests/support/key_checks.h"
 #include "tests/support/log_line.h"
 #include "tests/support/native_run.h"
+#include "tests/support/time_limits.h"
 
 namespace e2e {
 namespace {
@@ -309,6 +310,11 @@ void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
 
 class RandomSourceTest : public FaultTest, public testing::WithParamInterface<RandomCase> {};
 
+// The setting `name` of the faulty getrandom, a time in milliseconds.
+std::string Milliseconds(const char* name, std::chrono::milliseconds ms) {
+  return std::string(name) + "=" + std::to_string(ms.count());
+}
+
 TEST_P(RandomSourceTest, FailsWithTheCallsErrorOrWaitsAndWarnsOnce) {
   const RandomCase& c = GetParam();
   Invocation invocation = InProject({"api"}, kTestCopy);
@@ -346,13 +352,15 @@ INSTANTIATE_TEST_SUITE_P(
                    .faults = {"PAIRFORGE_FAULT_BLOCK_MS=0", "PAIRFORGE_FAULT_FAIL_FROM=1",
                               "PAIRFORGE_FAULT_ERRNO=14"},
                    .error = "getrandom: bad address"},
-        RandomCase{
-            .name = "BlocksPastTheDelayThenServes",
-            .faults = {"PAIRFORGE_FAULT_BLOCK_MS=1500", "PAIRFORGE_FAULT_WARNING_DELAY_MS=200"},
-            .warns = true},
-        RandomCase{
-            .name = "BlocksLessThanTheDelay",
-            .faults = {"PAIRFORGE_FAULT_BLOCK_MS=50", "PAIRFORGE_FAULT_WARNING_DELAY_MS=10000"}},
+        // The timer must get its turn while the read blocks, and may not while it doesn't:
+        // the margins between block and delay stretch with the build.
+        RandomCase{.name = "BlocksPastTheDelayThenServes",
+                   .faults = {Milliseconds("PAIRFORGE_FAULT_BLOCK_MS", Stretched(1500ms)),
+                              "PAIRFORGE_FAULT_WARNING_DELAY_MS=200"},
+                   .warns = true},
+        RandomCase{.name = "BlocksLessThanTheDelay",
+                   .faults = {"PAIRFORGE_FAULT_BLOCK_MS=50",
+                              Milliseconds("PAIRFORGE_FAULT_WARNING_DELAY_MS", Stretched(10s))}},
         RandomCase{.name = "EveryReadInterruptedOnce", .faults = {"PAIRFORGE_FAULT_EINTR=1"}},
         RandomCase{.name = "ShortReads", .faults = {"PAIRFORGE_FAULT_MAX_BYTES=7"}},
         // Every candidate is the same composite: the search ends at its bound.
@@ -461,11 +469,10 @@ TEST_F(FaultTest, InterruptAtARandomMomentEndsWithStatusTwoAndLeavesNoBrokenPair
         const auto delay = std::chrono::microseconds(
             std::uniform_int_distribution<long>(0, whileWriting ? 300 : runTime.count())(random));
         invocation.onStart = [&, sig, delay, whileWriting](pid_t pid) {
-          const auto giveUp = std::chrono::steady_clock::now() + 10s;
+          const auto giveUp = std::chrono::steady_clock::now() + Stretched(10s);
           auto ready = [&] {
-            return whileWriting
-                       ? fs::exists(PrivateFile()) || !fs::exists("/proc/" + std::to_string(pid))
-                       : CatchesSignal(pid, sig);
+            return HasEnded(pid) ||
+                   (whileWriting ? fs::exists(PrivateFile()) : CatchesSignal(pid, sig));
           };
           while (!ready() && std::chrono::steady_clock::now() < giveUp) {
             if (!whileWriting) std::this_thread::sleep_for(100us);

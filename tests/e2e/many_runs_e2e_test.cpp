@@ -80,9 +80,19 @@ std::vector<KeyRun> RunAll(const Invocation& base, const fs::path& keyStore, int
 
 constexpr int kKeys = 1000;
 
+// As many runs at once as there are CPUs this process may use (taskset and cgroups narrow them),
+// at most eight: the weight its test declares to ctest.
+unsigned UsableCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
+  return std::thread::hardware_concurrency();
+}
+
 TEST_F(PairforgeTest, AThousandKeysAreWellFormedAndShareNoModulusAndNoPrime) {
   const Invocation base = InProject({"k"});
-  const unsigned parallel = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const unsigned parallel = std::clamp(UsableCpus(), 1u, 8u);
 
   const std::vector<KeyRun> runs = RunAll(base, KeyStore(), kKeys, parallel, [] {});
 

@@ -46,7 +46,7 @@ namespace fs = std::filesystem;
 using testing_support::ScopedTempDir;
 
 // Every run but the first in a fresh prefix takes a second or two; that one much longer.
-constexpr std::chrono::seconds kWineTimeout{180};
+constexpr std::chrono::seconds kWineTimeout = Stretched(std::chrono::seconds(180));
 
 // The host path as a Windows program sees it.
 std::string WindowsPath(const fs::path& path) {

@@ -147,7 +147,7 @@ TEST_P(ExistingKeyFileTest, IsReplacedWholeOrRefusedBeforeAnythingIsWritten) {
   fs::create_directories(side);
   c.arrange(PrivateFile(), side);
   Invocation invocation = InProject({"api"});
-  invocation.timeout = 10s;
+  invocation.timeout = Stretched(10s);
   if (c.asNobody) {
     if (const std::string refusal = RunWithoutPrivileges(invocation, Root()); !refusal.empty()) {
       GTEST_SKIP() << refusal;
@@ -429,7 +429,7 @@ class FuseKeyStore {
     invocation.argv = {"sh", "-c", script};
     invocation.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     invocation.cwd = dir_.parent_path().string();
-    invocation.timeout = 120s;
+    invocation.timeout = Stretched(120s);
     return RunChild(invocation);
   }
 
@@ -506,17 +506,17 @@ TEST_F(ReplacementTest, ARunStartedWhileAnotherIsInsideItsCommitLeavesAMatchingP
   Invocation slowed =
       Traced(plain, Root() / "trace",
              {"-e", "trace=rename", "-e", "inject=rename:delay_enter=3000000:when=2"});
-  slowed.timeout = 120s;
+  slowed.timeout = Stretched(120s);
   const ino_t oldInode = InodeOf(PrivateFile());
   Outcome second;
   slowed.onStart = [&](pid_t pid) {
-    const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    while (InodeOf(PrivateFile()) == oldInode && fs::exists("/proc/" + std::to_string(pid)) &&
+    const auto giveUp = std::chrono::steady_clock::now() + Stretched(60s);
+    while (InodeOf(PrivateFile()) == oldInode && !HasEnded(pid) &&
            std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(1ms);
     }
     Invocation again = plain;
-    again.timeout = 120s;
+    again.timeout = Stretched(120s);
     second = RunChild(again);
   };
 
@@ -632,10 +632,9 @@ TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
       const auto delay = std::chrono::microseconds(
           std::uniform_int_distribution<long>(0, whileWriting ? 300 : runTime.count())(random));
       invocation.onStart = [&, delay, whileWriting](pid_t pid) {
-        const auto giveUp = std::chrono::steady_clock::now() + 10s;
-        const std::string proc = "/proc/" + std::to_string(pid);
+        const auto giveUp = std::chrono::steady_clock::now() + Stretched(10s);
         auto ready = [&] {
-          return whileWriting ? StagingStarted() || !fs::exists(proc) : CatchesSignal(pid, SIGINT);
+          return HasEnded(pid) || (whileWriting ? StagingStarted() : CatchesSignal(pid, SIGINT));
         };
         while (!ready() && std::chrono::steady_clock::now() < giveUp) {
         }
@@ -649,16 +648,6 @@ TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
   }
   std::cout << "at random moments: " << tally << "\n";
   EXPECT_GT(tally.status2, 0);
-}
-
-// Whether `pid` still runs: an ended child keeps its /proc entry, as a zombie, until it is
-// waited for.
-bool StillRuns(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("State:")) return line.find('Z') == std::string::npos;
-  }
-  return false;
 }
 
 // SIGKILL can't be caught: a run killed while it stages leaves its temporary files, and one
@@ -678,9 +667,9 @@ TEST_F(ReplacementTest, ARunKilledAtARandomMomentIsClearedUpByTheNextRun) {
     const auto delay = std::chrono::microseconds(
         std::uniform_int_distribution<long>(0, whileStaging ? 2000 : 200000)(random));
     killed.onStart = [&, delay, whileStaging](pid_t pid) {
-      const auto giveUp = std::chrono::steady_clock::now() + 20s;
+      const auto giveUp = std::chrono::steady_clock::now() + Stretched(20s);
       auto ready = [&] {
-        return !StillRuns(pid) || (whileStaging ? StagingStarted() : CatchesSignal(pid, SIGINT));
+        return HasEnded(pid) || (whileStaging ? StagingStarted() : CatchesSignal(pid, SIGINT));
       };
       while (!ready() && std::chrono::steady_clock::now() < giveUp) {
       }

@@ -48,7 +48,7 @@ TEST_P(MemcheckTest, FindsNoErrorAndNoLeak) {
   argv.insert(argv.end(), invocation.argv.begin(), invocation.argv.end());
   invocation.argv = std::move(argv);
   invocation.executable = PAIRFORGE_VALGRIND;
-  invocation.timeout = std::chrono::seconds(300);
+  invocation.timeout = Stretched(std::chrono::seconds(30), Pace::kMemcheck);
   // Memcheck keeps files of its own in TMPDIR; the run may write only in the case's tree.
   invocation.env.push_back("TMPDIR=" + Root().string());
 

@@ -149,6 +149,12 @@ std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
   return os << "\n  stdout: \"" << outcome.out << "\"\n  stderr: \"" << outcome.err << "\"";
 }
 
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 Outcome RunChild(const Invocation& invocation) {
   // Everything the child needs is made before fork: after it, only async-signal-safe calls.
   std::vector<char*> argv = Pointers(invocation.argv);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/time_limits.h"
+
 namespace e2e {
 
 // Where the child's standard error goes.
@@ -47,7 +49,9 @@ struct Invocation {
   std::optional<Identity> identity;
   // The working directory is removed once the child is in it, before the program starts.
   bool removeCwd = false;
-  std::chrono::seconds timeout{30};
+  // The program is killed once it has run this long: a guard against a hang, far beyond a run's
+  // time even on a loaded machine.
+  std::chrono::seconds timeout = Stretched(std::chrono::seconds(30));
   // Called in the parent with the child's pid once the program has been started; returns
   // before the output is collected, so it must not wait for more than a pipe's worth of it.
   std::function<void(pid_t)> onStart;
@@ -83,5 +87,9 @@ std::ostream& operator<<(std::ostream& os, const Outcome& outcome);
 // Runs the program to its end, collecting standard output and standard error apart. A program
 // that cannot be started comes back with `startError` set and `exited` false.
 Outcome RunChild(const Invocation& invocation);
+
+// From `onStart`: whether the program has ended already. It stays to be waited for by RunChild
+// (its /proc entry stays too, so that tells nothing).
+bool HasEnded(pid_t pid);
 
 }  // namespace e2e
