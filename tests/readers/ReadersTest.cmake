@@ -92,7 +92,7 @@ if(JAVA)
   foreach(written "private;api.private.key" "public;api.public.key")
     list(GET written 1 file)
     run(COMMAND ${JAVA} ${JAVA_READER} ${written} EXPECT_FAILURE OUT refused ERR refused)
-    expect_match("Java's key spec on ${file} as written" "${refused}" "invalid key format")
+    expect_match("Java's KeySpec on ${file} as written" "${refused}" "invalid key format")
   endforeach()
   run(COMMAND ${OPENSSL} asn1parse -in api.private.key -noout -out api.private.der)
   run(COMMAND ${JAVA} ${JAVA_READER} private api.private.der
