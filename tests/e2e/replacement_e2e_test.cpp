@@ -109,6 +109,19 @@ class ReplacementTest : public PairforgeTest {
     return false;
   }
 
+  // From `onStart`: waits, busily so that no moment slips by, until the run `pid` has ended,
+  // has begun to stage (`whileStaging`) or else catches SIGINT, for at most `limit`; then sends
+  // it `sig` after `delay`.
+  void SignalAtItsMoment(pid_t pid, bool whileStaging, std::chrono::microseconds delay, int sig,
+                         std::chrono::seconds limit) const {
+    const auto giveUp = std::chrono::steady_clock::now() + Stretched(limit);
+    while (!HasEnded(pid) && !(whileStaging ? StagingStarted() : CatchesSignal(pid, SIGINT)) &&
+           std::chrono::steady_clock::now() < giveUp) {
+    }
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, sig);
+  }
+
   std::set<std::string> KeyStoreHoldsOnly(std::initializer_list<const char*> names) const {
     std::set<std::string> entries;
     for (const char* name : names) entries.insert(name);
@@ -632,14 +645,7 @@ TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
       const auto delay = std::chrono::microseconds(
           std::uniform_int_distribution<long>(0, whileWriting ? 300 : runTime.count())(random));
       invocation.onStart = [&, delay, whileWriting](pid_t pid) {
-        const auto giveUp = std::chrono::steady_clock::now() + Stretched(10s);
-        auto ready = [&] {
-          return HasEnded(pid) || (whileWriting ? StagingStarted() : CatchesSignal(pid, SIGINT));
-        };
-        while (!ready() && std::chrono::steady_clock::now() < giveUp) {
-        }
-        std::this_thread::sleep_for(delay);
-        ::kill(pid, SIGINT);
+        SignalAtItsMoment(pid, whileWriting, delay, SIGINT, 10s);
       };
       RunAndCheck(invocation, tally,
                   (whileWriting ? "while writing, " : "") + std::to_string(delay.count()) + " µs");
@@ -667,14 +673,7 @@ TEST_F(ReplacementTest, ARunKilledAtARandomMomentIsClearedUpByTheNextRun) {
     const auto delay = std::chrono::microseconds(
         std::uniform_int_distribution<long>(0, whileStaging ? 2000 : 200000)(random));
     killed.onStart = [&, delay, whileStaging](pid_t pid) {
-      const auto giveUp = std::chrono::steady_clock::now() + Stretched(20s);
-      auto ready = [&] {
-        return HasEnded(pid) || (whileStaging ? StagingStarted() : CatchesSignal(pid, SIGINT));
-      };
-      while (!ready() && std::chrono::steady_clock::now() < giveUp) {
-      }
-      std::this_thread::sleep_for(delay);
-      ::kill(pid, SIGKILL);
+      SignalAtItsMoment(pid, whileStaging, delay, SIGKILL, 20s);
     };
     SCOPED_TRACE((whileStaging ? "while staging, " : "") + std::to_string(delay.count()) + " µs");
     const Outcome outcome = RunChild(killed);
