@@ -24,7 +24,8 @@ string(CONCAT none_fetchable "no version of openssl could be fetched[^\n]*\n"
 # before, in the cache | the version chosen, or "fails" | what stderr says, regexes joined by
 # " && " | what apt-get is never asked, a regex
 set(rows
-  "installed listed and fetchable | ${v20} | ${v20}:ok ${v17}:ok ${v22}:ok | | ${v20} | | openssl=${v22}"
+  "installed listed and fetchable | ${v20} | ${v20}:ok ${v17}:ok ${v22}:ok | | ${v20}
+   | | openssl=${v22}"
   "installed not listed, newest taken | ${v19} | ${v20}:ok ${v17}:ok ${v22}:ok | | ${v22}
    | passing over openssl ${v19}: not listed in the source index |"
   "newest answering 404 | ${v19} | ${v20}:ok ${v17}:ok ${v22}:404 | | ${v20}
