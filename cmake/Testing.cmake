@@ -108,11 +108,11 @@ function(pairforge_add_gtest target)
   endif()
 endfunction()
 
-# pairforge_add_wine_prefix(<wine>): a test that makes the Wine prefix (WINEPREFIX, set by the
-# test preset) before any test that requires the fixture "wine_prefix". Making a prefix takes
-# tens of seconds, and several Wine starts doing it at once would race over it.
-function(pairforge_add_wine_prefix wine)
-  add_test(NAME wine_prefix COMMAND ${wine} wineboot -i)
+# pairforge_add_wine_prefix(<wine command>...): a test that makes the Wine prefix (WINEPREFIX, set
+# by the test preset) before any test that requires the fixture "wine_prefix". Making a prefix
+# takes tens of seconds, and several Wine starts doing it at once would race over it.
+function(pairforge_add_wine_prefix)
+  add_test(NAME wine_prefix COMMAND ${ARGN} wineboot -i)
   pairforge_test_cpus(weight 2)
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300 ${weight})
 endfunction()
