@@ -28,7 +28,7 @@ set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 # Wine runs the tests; a build without them (the Windows zip) needs none. Debian keeps the Wine
 # loader off PATH, and has no preloader for it: the kernel places the loader's heap anywhere in
-# the GiB above the loader, and about one start in two thousand the heap holds the page at
+# the GiB above the loader, and one start in a few thousand the heap holds the page at
 # 0x7ffe0000 that Wine maps for its shared user data, and Wine ends with status 1 before the
 # program runs (with WINEDEBUG=err+virtual, which the test presets turn on, it says "failed to
 # map the shared user data"). Under setarch -R the heap follows the loader, 47 MiB below that
