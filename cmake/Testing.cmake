@@ -61,6 +61,10 @@ target_compile_definitions(pf_time_limits INTERFACE PAIRFORGE_TEST_SLOWDOWN=${PA
 # build time may wait behind a loaded machine.
 function(pairforge_discover_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "CPUS;FILTER" "PROPERTIES")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "pairforge_discover_tests: unknown arguments ${arg_UNPARSED_ARGUMENTS} "
+                        "(a case's weight is declared with the case: tests/support/test_cpus.h)")
+  endif()
   if(NOT arg_CPUS)
     set(arg_CPUS 1)
   endif()
