@@ -24,6 +24,7 @@
 #include "tests/support/key_checks.h"
 #include "tests/support/log_line.h"
 #include "tests/support/native_run.h"
+#include "tests/support/test_cpus.h"
 
 namespace e2e {
 namespace {
@@ -390,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The directory is flushed once both keys have their names: a failure there says so, by naming
 // the key store rather than a key file, and leaves the new pair in place.
-TEST_F(ReplacementTest, AFailingFlushOfTheKeyStoreNamesItAndLeavesTheNewPair) {
+TEST_F_CPUS(2, ReplacementTest, AFailingFlushOfTheKeyStoreNamesItAndLeavesTheNewPair) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   MakeOldPair();
   // The two staged keys, then the directory.
@@ -410,7 +411,7 @@ class FatKeyStoreTest : public ReplacementTest,
 // No hard link keeps the old private key while the public one takes its name: a copy does, and a
 // rename of the public key that fails gives the old private key back. Where no mode can be set,
 // the new files keep the one they were made with.
-TEST_P(FatKeyStoreTest, RerunsAndAFailingPublicRenameKeepsTheOldPair) {
+TEST_P_CPUS(2, FatKeyStoreTest, RerunsAndAFailingPublicRenameKeepsTheOldPair) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   if (const std::string refusal = FuseImage::Unavailable(GetParam()); !refusal.empty()) {
     GTEST_SKIP() << refusal;
@@ -447,7 +448,7 @@ ino_t InodeOf(const fs::path& path) {
 // The first run stops for a while between its two renames, with its new private key in place
 // and the old public key beside it; the second run of the same name starts then. The second
 // waits for the first to finish, and the last pair written is whole.
-TEST_F(ReplacementTest, ARunStartedWhileAnotherIsInsideItsCommitLeavesAMatchingPair) {
+TEST_F_CPUS(2, ReplacementTest, ARunStartedWhileAnotherIsInsideItsCommitLeavesAMatchingPair) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   MakeOldPair();
   const Invocation plain = InProject({"api"});
@@ -518,7 +519,7 @@ class InterruptTest : public ReplacementTest {
 
 // strace stops the run at the Nth call of a kind and hands it SIGINT there: every call of the
 // kinds that touch files, from the moment the handler is in place to the end, is hit once.
-TEST_F(InterruptTest, AtEveryFileSystemCallLeavesTheOldPairOrTheNew) {
+TEST_F_CPUS(2, InterruptTest, AtEveryFileSystemCallLeavesTheOldPairOrTheNew) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   MakeOldPair();
   const Invocation plain = InProject({"api"});
@@ -565,7 +566,7 @@ TEST_F(InterruptTest, AtEveryFileSystemCallLeavesTheOldPairOrTheNew) {
 
 // SIGINT after a random delay: over the whole run, or from the moment a temporary file appears,
 // since the files take a sliver of the run that random moments would hardly ever find.
-TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
+TEST_F_CPUS(2, InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
   if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to see signal handlers in";
   MakeOldPair();
   Invocation invocation = InProject({"api"});
@@ -596,7 +597,7 @@ TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
 // SIGKILL can't be caught: a run killed while it stages leaves its temporary files, and one
 // killed inside its commit the backup of the old private key too, or a new private key beside
 // the old public key. The next ordinary run takes all of that away and leaves one whole pair.
-TEST_F(ReplacementTest, ARunKilledAtARandomMomentIsClearedUpByTheNextRun) {
+TEST_F_CPUS(2, ReplacementTest, ARunKilledAtARandomMomentIsClearedUpByTheNextRun) {
   if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to see signal handlers in";
   MakeOldPair();
   Invocation killed = InProject({"api"});
@@ -643,7 +644,7 @@ class EndingSignalTest : public InterruptTest, public testing::WithParamInterfac
 // while both temporary files are not yet complete, and the second rename, inside the commit,
 // where it waits for the commit's end. Either way no temporary file is left, and the pair is
 // the old one or the new one, and the run ends as the signal ends it.
-TEST_P(EndingSignalTest, LeavesNoStagedFileAndTheOldPairOrTheNew) {
+TEST_P_CPUS(2, EndingSignalTest, LeavesNoStagedFileAndTheOldPairOrTheNew) {
   const EndingSignal& c = GetParam();
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   MakeOldPair();
