@@ -1,7 +1,8 @@
 # The README's Go program, taken from the README itself, run as it says (`go run sign.go
 # release.tar.gz` in the project's root) on a fresh key pair, with the standard library alone
 # and nothing fetched. Its signature must pass `openssl dgst -sha256 -verify` and equal
-# openssl's own, since PKCS #1 v1.5 signing has no randomness. Without Go it skips, saying so.
+# openssl's own, since PKCS #1 v1.5 signing has no randomness. Then Go's other parsers refuse
+# the files as the README's table says. Without Go it skips, saying so.
 if(NOT GO)
   message("SKIPPED: go not found (scripts/install-deps test installs golang-go)")
   return()
@@ -49,3 +50,15 @@ run(COMMAND ${OPENSSL} dgst -sha256 -sign static/keystore/api.private.key -out o
 file(SHA256 ${PROJECT}/release.tar.gz.sig fromGo)
 file(SHA256 ${PROJECT}/openssl.sig fromOpenssl)
 expect_equal("Go's signature against openssl's" "${fromGo}" "${fromOpenssl}")
+
+# Go's other parsers refuse the files with the errors that the README's table quotes.
+file(COPY ${GO_REFUSALS} DESTINATION ${PROJECT}/refusals)
+file(WRITE ${PROJECT}/refusals/go.mod "module example.com/refusals\n")
+run(COMMAND ${CMAKE_COMMAND} -E env GOCACHE=${PROJECT}/.gocache GOPATH=${PROJECT}/.gopath
+            GOTOOLCHAIN=local GOPROXY=off GOFLAGS= GO111MODULE=on
+            ${GO} run go_refusals.go ../static/keystore/api.public.key ../static/keystore/api.private.key
+    IN ${PROJECT}/refusals OUT refused)
+expect_match("x509.ParsePKCS1PublicKey on api.public.key" "${refused}"
+             "ParsePKCS1PublicKey: x509: failed to parse public key \\(use ParsePKIXPublicKey instead for this key format\\)\n")
+expect_match("x509.ParsePKCS8PrivateKey on api.private.key" "${refused}"
+             "ParsePKCS8PrivateKey: x509: failed to parse private key \\(use ParsePKCS1PrivateKey instead for this key format\\)\n")
