@@ -53,6 +53,9 @@ if(WIN32)
     install(FILES ${openssl_prefix}/LICENSE.txt DESTINATION . RENAME LICENSE.OpenSSL.txt
             COMPONENT package-docs EXCLUDE_FROM_ALL)
   endif()
+  # What the exe was built with, for a reader who has no Windows at hand to open its Properties.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/BUILDINFO.in ${PROJECT_BINARY_DIR}/BUILDINFO @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/BUILDINFO DESTINATION . COMPONENT package-docs EXCLUDE_FROM_ALL)
   # SHA256SUMS of every other file in the zip, installed last, for `sha256sum -c SHA256SUMS`.
   install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/WriteSha256Sums.cmake
           COMPONENT package-sums EXCLUDE_FROM_ALL)
