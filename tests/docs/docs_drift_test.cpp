@@ -195,6 +195,8 @@ const FindCase kFindCases[] = {
      "inline std::unexpected<Error> Fail(std::string message) { return {}; }",
      {}},
     {"NoLetterNoMessage", "return Fail(std::string(\": \") + text);", {}},
+    {"UnterminatedRawLiteralRunsToTheEnd", "Print(R\"(rsa: raw", {"rsa: raw"}},
+    {"UnterminatedCommentRunsToTheEnd", "int a; /* Fail(\"rsa: x\")", {}},
 };
 
 class FindMessagesTest : public testing::TestWithParam<FindCase> {};

@@ -1,5 +1,6 @@
 #include "tests/docs/message_literals.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <map>
@@ -110,12 +111,16 @@ std::vector<Token> Lex(std::string_view s) {
       if (j < s.size() && s[j] == '"' && (prefix || raw)) {
         i = j;
         if (raw) {
-          const std::size_t open = s.find('(', i);
+          // An unterminated literal runs to the end of the text.
+          const std::size_t open = std::min(s.find('(', i), s.size());
           const std::string close = ")" + std::string(s.substr(i + 1, open - i - 1)) + "\"";
-          const std::size_t end = s.find(close, open);
-          tokens.push_back({Kind::kString, std::string(s.substr(open + 1, end - open - 1)), line});
+          const std::size_t end = std::min(s.find(close, open), s.size());
+          tokens.push_back(
+              {Kind::kString,
+               std::string(s.substr(std::min(open + 1, end), end - std::min(open + 1, end))),
+               line});
           count(i, end);
-          i = end + close.size();
+          i = std::min(end + close.size(), s.size());
           continue;
         }
       } else {
@@ -246,7 +251,9 @@ class Parser {
   Alternatives Call(const Sink& sink, std::size_t i,
                     std::set<std::size_t>* starts = nullptr) const {
     std::vector<std::size_t> args;
-    const std::size_t close = SkipGroup(t_, i + 1) - 1;
+    // The ")" that ends the call, or the end of the text when nothing does.
+    std::size_t close = SkipGroup(t_, i + 1);
+    if (close <= t_.size() && Is(t_, close - 1, ")")) --close;
     args.push_back(i + 2);
     for (std::size_t k = i + 2; k < close;) {
       if (Is(t_, k, "(") || Is(t_, k, "[") || Is(t_, k, "{")) {
