@@ -250,20 +250,8 @@ class Parser {
   // The message of a sink call whose name is t[i]; `t[i + 1]` is its "(".
   Alternatives Call(const Sink& sink, std::size_t i,
                     std::set<std::size_t>* starts = nullptr) const {
-    std::vector<std::size_t> args;
-    // The ")" that ends the call, or the end of the text when nothing does.
-    std::size_t close = SkipGroup(t_, i + 1);
-    if (close <= t_.size() && Is(t_, close - 1, ")")) --close;
-    args.push_back(i + 2);
-    for (std::size_t k = i + 2; k < close;) {
-      if (Is(t_, k, "(") || Is(t_, k, "[") || Is(t_, k, "{")) {
-        k = SkipGroup(t_, k);
-      } else if (Is(t_, k, ",")) {
-        args.push_back(++k);
-      } else {
-        ++k;
-      }
-    }
+    std::size_t close;
+    const auto args = Arguments(i + 1, close);
     if (starts != nullptr) starts->insert(args.begin(), args.end());
     auto arg = [&](std::size_t n) {
       std::size_t end;
@@ -273,6 +261,38 @@ class Parser {
     if (sink.argument >= 0) return arg(static_cast<std::size_t>(sink.argument));
     Alternatives out = Join(arg(0), {{Piece{false, " "}, Piece{true, ""}, Piece{false, ": "}}});
     return Join(out, arg(2));
+  }
+
+ private:
+  // Where each argument of the call whose "(" is t[open] starts; `close` gets the index of its
+  // ")", or the end of the text when nothing closes it.
+  std::vector<std::size_t> Arguments(std::size_t open, std::size_t& close) const {
+    close = SkipGroup(t_, open);
+    if (close <= t_.size() && Is(t_, close - 1, ")")) --close;
+    std::vector<std::size_t> args = {open + 1};
+    for (std::size_t k = open + 1; k < close;) {
+      if (Is(t_, k, "(") || Is(t_, k, "[") || Is(t_, k, "{")) {
+        k = SkipGroup(t_, k);
+      } else if (Is(t_, k, ",")) {
+        args.push_back(++k);
+      } else {
+        ++k;
+      }
+    }
+    return args;
+  }
+
+  // Another function's call in a message: its arguments' texts in order, holes between them,
+  // since how it joins them is its own affair (a helper of PathErrorText's kind, for one).
+  Alternatives OtherCall(std::size_t open) const {
+    std::size_t close;
+    Alternatives out = {{}};
+    for (std::size_t start : Arguments(open, close)) {
+      if (start >= close) continue;
+      std::size_t end;
+      out = Join(Join(out, Expression(start, end)), kHole);
+    }
+    return out;
   }
 
  private:
@@ -300,6 +320,8 @@ class Parser {
         } else if (chain == "std::string" || chain == "std::string_view") {
           std::size_t ignored;
           result = Expression(j + 1, ignored);
+        } else {
+          result = OtherCall(j);
         }
         j = SkipGroup(t_, j);
       } else if (auto it = constants_.find(chain); it != constants_.end()) {
@@ -316,8 +338,14 @@ class Parser {
       return more ? kHole : result;
     }
     if (Is(t_, i, "(")) {
+      // A group, a choice (`a ? "x" : "y"`) among them: its literals in order, holes between.
       end = SkipGroup(t_, i);
-      return kHole;
+      std::vector<Piece> pieces = {Piece{true, ""}};
+      for (std::size_t k = i + 1; k + 1 < end; ++k) {
+        pieces.push_back(t_[k].kind == Kind::kString ? Piece{false, t_[k].text} : Piece{true, ""});
+      }
+      pieces.push_back(Piece{true, ""});
+      return {pieces};
     }
     end = i < t_.size() ? i + 1 : i;
     return kHole;
@@ -331,7 +359,13 @@ class Parser {
 void CollectConstants(const std::vector<Token>& t,
                       std::map<std::string, std::vector<std::string>>& out) {
   for (std::size_t i = 0; i + 2 < t.size(); ++i) {
-    if (t[i].kind != Kind::kIdent) continue;
+    // Constants are named kName; a variable of another name may hold anything by the time it is
+    // used.
+    const std::string& name = t[i].text;
+    if (t[i].kind != Kind::kIdent || name.size() < 2 || name[0] != 'k' ||
+        !std::isupper(static_cast<unsigned char>(name[1]))) {
+      continue;
+    }
     std::size_t j = i + 1;
     if (Is(t, j, "[") && Is(t, j + 1, "]")) j += 2;
     if (!Is(t, j, "=") && !Is(t, j, "{")) continue;

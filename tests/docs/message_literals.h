@@ -13,10 +13,14 @@
 //     kept in a member until it is returned, a warning built by a function).
 //
 // A string expression is a chain of operands joined by "+": a literal (adjacent literals are one),
-// a constant that some product source binds to a literal (`constexpr char kCall[] =
+// a constant (named kName) that some product source binds to a literal (`constexpr char kCall[] =
 // "getrandom";`; a constant bound in two places, such as per host, gives one message each),
-// std::string(...) around one of these, or a call to one of the functions of rule 1. Anything
-// else (a variable, std::to_string, a system text) is a hole that matches any text. An
+// std::string(...) around one of these, a call to one of the functions of rule 1, or a call to
+// any other function, which stands for the texts of its arguments in order with holes between
+// them (so that a helper that words "<op> <path>: <message>" in its own way is still read).
+// A group in parentheses stands for its literals in order, holes between them (a choice `a ? "x"
+// : "y"` among them). Anything else (a variable, a member, a system text) is a hole that matches
+// any text. An
 // expression with no letter in its literals is no message. A parameter is not followed into the
 // function that prints it: Fatal("out of memory") in one back end gives only that function's own
 // "pairforge: <...> in big-number arithmetic".
