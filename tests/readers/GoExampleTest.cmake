@@ -1,6 +1,6 @@
-# The README's Go program, taken from the README itself, run as it says (`go run sign.go
-# release.tar.gz` in the project's root) on a fresh key pair, with the standard library alone
-# and nothing fetched. Its signature must pass `openssl dgst -sha256 -verify` and equal
+# The README's Go program, taken from the README itself, run as it says (as tools/sign/main.go,
+# `go run ./tools/sign release.tar.gz` in the project's root) on a fresh key pair, with the
+# standard library alone and nothing fetched; the project's own package still builds beside it. Its signature must pass `openssl dgst -sha256 -verify` and equal
 # openssl's own, since PKCS #1 v1.5 signing has no randomness. Then Go's other parsers refuse
 # the files as the README's table says. Without Go it skips, saying so.
 if(NOT GO)
@@ -26,7 +26,9 @@ endif()
 
 file(REMOVE_RECURSE ${PROJECT})
 file(WRITE ${PROJECT}/go.mod "module example.com/shop\n")
-file(WRITE ${PROJECT}/sign.go "${program}\n")
+file(WRITE ${PROJECT}/tools/sign/main.go "${program}\n")
+# The project's own package in its root, which the program must leave alone.
+file(WRITE ${PROJECT}/shop.go "package shop\n")
 file(WRITE ${PROJECT}/release.tar.gz "a release to sign\n")
 set(RUN_DIRECTORY ${PROJECT})
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GOPATH GOMOD=${PROJECT}/go.mod
@@ -39,9 +41,11 @@ endif()
 # Go's caches in the test's own tree; no toolchain or module download.
 run(COMMAND ${CMAKE_COMMAND} -E env GOCACHE=${PROJECT}/.gocache GOPATH=${PROJECT}/.gopath
             GOTOOLCHAIN=local GOPROXY=off GOFLAGS= GO111MODULE=on
-            ${GO} run sign.go release.tar.gz
+            ${GO} run ./tools/sign release.tar.gz
     OUT said ERR said)
-expect_match("go run sign.go release.tar.gz" "${said}" "Verified OK\n$")
+expect_match("go run ./tools/sign release.tar.gz" "${said}" "Verified OK\n$")
+run(COMMAND ${CMAKE_COMMAND} -E env GOCACHE=${PROJECT}/.gocache GOPATH=${PROJECT}/.gopath
+            GOTOOLCHAIN=local GOPROXY=off GOFLAGS= GO111MODULE=on ${GO} build ./...)
 run(COMMAND ${OPENSSL} dgst -sha256 -verify static/keystore/api.public.key
             -signature release.tar.gz.sig release.tar.gz OUT verified)
 expect_equal("openssl dgst -verify on Go's signature" "${verified}" "Verified OK\n")
