@@ -40,6 +40,12 @@ if(WIN32)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION . COMPONENT package-docs EXCLUDE_FROM_ALL)
+  # The short manual in Windows' own terms, beside the full README: CRLF line ends for Notepad,
+  # and the version in its file names.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README-Windows.txt.in
+                 ${PROJECT_BINARY_DIR}/README-Windows.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/README-Windows.txt
+          DESTINATION . COMPONENT package-docs EXCLUDE_FROM_ALL)
   # OpenSSL's libcrypto is linked into the exe; its licence goes with it (scripts/mingw-openssl
   # puts it beside the include directory).
   if(PAIRFORGE_BIGNUM STREQUAL "openssl")
