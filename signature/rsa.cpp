@@ -8,8 +8,33 @@
 
 namespace signature {
 
+namespace {
+
+// A uniform random number in [2, n-2], n > 4, by rejection: n is the public modulus, so the
+// draws it rejects tell nothing that the key does not show. At least a quarter of the draws
+// fall in the range (n = 5 is the worst case; for a key's modulus over half do), so a healthy
+// source fails with probability below (3/4)^256 < 2^-106.
+constexpr int kRandomMessageDraws = 256;
+
+platform::Result<BigNum> RandomMessage(const BigNum& n, const RandomFill& random) {
+  const std::size_t bits = n.BitLength();
+  const BigNum two = BigNum::FromWord(2);
+  const BigNum high = n - two;
+  SecretBytes bytes((bits + 7) / 8);
+  for (int draw = 0; draw < kRandomMessageDraws; ++draw) {
+    if (auto ok = random(bytes); !ok) return std::unexpected(ok.error());
+    BigNum a = BigNum::FromBytes(bytes);
+    a.MaskBits(bits);
+    if (a >= two && a <= high) return a;
+  }
+  return platform::Fail("rsa: no random number in range after " +
+                        std::to_string(kRandomMessageDraws) + " draws");
+}
+
+}  // namespace
+
 platform::Result<> CheckKeyPair(const PrivateKey& key, const RandomFill& random) {
-  auto message = RandomBase(key.pub.n, random);
+  auto message = RandomMessage(key.pub.n, random);
   if (!message) return std::unexpected(message.error());
   // The signature of the message by the CRT, as a private-key operation computes it; its two
   // halves are independent, so they run as one pair.

@@ -4,13 +4,12 @@
 #include <limits>
 
 #include "signature/bignum.h"
+#include "signature/declassify.h"
 #include "signature/rsa_params.h"
 
 namespace signature::sieve {
 
 namespace {
-
-__extension__ using U128 = unsigned __int128;
 
 constexpr std::size_t CountOddPrimes(std::uint32_t limit) {
   std::size_t count = 0;
@@ -50,6 +49,7 @@ constexpr std::size_t kFoldLimbs = 64;
 
 struct Group {
   std::uint64_t product;
+  Reciprocal reciprocal;  // of product
   std::uint32_t first;
   std::uint32_t count;
 };
@@ -63,8 +63,8 @@ constexpr void ForEachGroup(Visit visit) {
     while (end < kDivisorCount && product <= (kGroupBound - 1) / Divisor(end)) {
       product *= Divisor(end++);
     }
-    visit(
-        Group{product, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end - first)});
+    visit(Group{product, Reciprocal(product), static_cast<std::uint32_t>(first),
+                static_cast<std::uint32_t>(end - first)});
     first = end;
   }
 }
@@ -87,7 +87,10 @@ constexpr auto kGroups = [] {
 struct DivisibilityTest {
   std::uint64_t inverse;
   std::uint64_t limit;
-  constexpr bool Divides(std::uint64_t x) const { return x * inverse <= limit; }
+  // All ones when d divides x, else zero: a borrow, not a branch.
+  constexpr std::uint64_t Divides(std::uint64_t x) const {
+    return static_cast<std::uint64_t>((U128{limit} - x * inverse) >> 64) ^ ~std::uint64_t{0};
+  }
 };
 
 constexpr auto kDivisibility = [] {
@@ -100,7 +103,8 @@ constexpr auto kDivisibility = [] {
   }
   return tests;
 }();
-static_assert(kDivisibility[1].Divides(9) && !kDivisibility[1].Divides(10), "divisibility by 3");
+static_assert(kDivisibility[1].Divides(9) != 0 && kDivisibility[1].Divides(10) == 0,
+              "divisibility by 3");
 
 // How many groups hold the divisors below kTrialDivisionLimit, 65537's included.
 std::size_t GroupsUsed() {
@@ -112,11 +116,6 @@ std::size_t GroupsUsed() {
   return used;
 }
 
-// x mod d for any 128-bit x.
-std::uint64_t Mod(U128 x, std::uint64_t d) {
-  return Remainder(static_cast<std::uint64_t>(x >> 64) % d, static_cast<std::uint64_t>(x), d);
-}
-
 // 2^(64k) mod each group's product, for k below a candidate's limb count, so that a residue is
 // a sum of products instead of a chain of divisions. Built once per thread and limb count.
 const std::vector<std::uint64_t>& LimbWeights(std::size_t limbs) {
@@ -125,10 +124,10 @@ const std::vector<std::uint64_t>& LimbWeights(std::size_t limbs) {
   if (weightLimbs != limbs) {
     weights.resize(GroupsUsed() * limbs);
     for (std::size_t g = 0; g < GroupsUsed(); ++g) {
-      std::uint64_t w = 1 % kGroups[g].product;
+      std::uint64_t w = 1;  // every product is at least 3
       for (std::size_t k = 0; k < limbs; ++k) {
         weights[g * limbs + k] = w;
-        w = Remainder(w, 0, kGroups[g].product);
+        w = kGroups[g].reciprocal.Remainder(w, 0);
       }
     }
     weightLimbs = limbs;
@@ -138,47 +137,42 @@ const std::vector<std::uint64_t>& LimbWeights(std::size_t limbs) {
 
 // The number with little-endian 64-bit `limbs` modulo group g's product.
 std::uint64_t Residue(std::span<const std::uint64_t> limbs, const std::uint64_t* weights,
-                      std::uint64_t product) {
+                      const Group& group) {
   U128 sum = 0;
   for (std::size_t k = 0; k < limbs.size(); ++k) {
     sum += U128{limbs[k]} * weights[k];
-    if (k % kFoldLimbs == kFoldLimbs - 1) sum = Mod(sum, product);
+    if (k % kFoldLimbs == kFoldLimbs - 1) sum = group.reciprocal.Remainder(sum);
   }
-  return Mod(sum, product);
+  return group.reciprocal.Remainder(sum);
 }
+
+// The one place where the sieve's verdict on a candidate becomes public: a candidate it drops
+// is never used again, and one that passes shows no more than that. `mask` is all ones or zero.
+bool Drops(std::uint64_t mask) { return Declassify(mask) != 0; }
 
 }  // namespace
 
 std::span<const std::uint32_t> SmallPrimes() { return kSmallPrimes; }
 
-std::uint64_t Remainder(std::uint64_t high, std::uint64_t low, std::uint64_t divisor) {
-#if defined(__x86_64__)
-  // The compiler would call a library routine for the 128-bit remainder (__umodti3, far slower
-  // in MinGW's runtime than in glibc's); high < divisor keeps divq from overflowing.
-  std::uint64_t quotient, remainder;
-  __asm__("divq %4" : "=a"(quotient), "=d"(remainder) : "a"(low), "d"(high), "rm"(divisor) : "cc");
-  (void)quotient;
-  return remainder;
-#else
-  return static_cast<std::uint64_t>(((U128{high} << 64) | low) % divisor);
-#endif
-}
-
 // A candidate that passes, which is what the accepted prime does, always runs through every
-// group, so its running time does not depend on its value.
-Verdict TrialDivide(std::span<const std::uint64_t> limbs) {
+// group, and nothing but the verdict depends on its value.
+Sieved TrialDivide(std::span<const std::uint64_t> limbs) {
   const std::vector<std::uint64_t>& weights = LimbWeights(limbs.size());
-  Verdict verdict = Verdict::kPass;
+  // n - 1 a multiple of 2^64: its low word is 1.
+  std::uint64_t refused = ((limbs[0] ^ 1) - 1) & ~(limbs[0] ^ 1);
+  refused = 0 - (refused >> 63);
   for (std::size_t g = 0; g < GroupsUsed(); ++g) {
     const Group& group = kGroups[g];
-    const std::uint64_t r = Residue(limbs, &weights[g * limbs.size()], group.product);
+    const std::uint64_t r = Residue(limbs, &weights[g * limbs.size()], group);
+    std::uint64_t divisible = 0;
     for (std::uint32_t i = group.first; i < group.first + group.count; ++i) {
-      if (kDivisibility[i].Divides(r)) return Verdict::kComposite;
+      divisible |= kDivisibility[i].Divides(r);
     }
+    if (Drops(divisible)) return Sieved::kDivisible;
     // r > 0 here, so r - 1 is the number minus one modulo the product.
-    if (g == 0 && kDivisibility[0].Divides(r - 1)) verdict = Verdict::kOneMod65537;
+    if (g == 0) refused |= kDivisibility[0].Divides(r - 1);
   }
-  return verdict;
+  return Drops(refused) ? Sieved::kRefused : Sieved::kPass;
 }
 
 void ToLimbs(std::span<const std::uint8_t> bigEndian, SecretWords& limbs) {

@@ -10,9 +10,9 @@
 namespace {
 
 using signature::BigNum;
-using signature::sieve::Remainder;
+using signature::sieve::Reciprocal;
 
-// (high * 2^64 + low) mod d by shifts and subtractions alone, to judge the machine division.
+// (high * 2^64 + low) mod d by shifts and subtractions alone, to judge the reciprocal.
 std::uint64_t SlowRemainder(std::uint64_t high, std::uint64_t low, std::uint64_t d) {
   std::uint64_t r = high % d;
   for (int bit = 63; bit >= 0; --bit) {
@@ -41,7 +41,8 @@ TEST(Sieve, RemainderOf128Bits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Remainder(c.high, c.low, c.divisor), SlowRemainder(c.high, c.low, c.divisor));
+    EXPECT_EQ(Reciprocal(c.divisor).Remainder(c.high, c.low),
+              SlowRemainder(c.high, c.low, c.divisor));
   }
 }
 
@@ -62,12 +63,12 @@ TEST(Sieve, TrialDivisionFindsEveryTablePrimeAndSixtyFiveFiveThreeSeven) {
     signature::sieve::ToLimbs(n.ToBytes(), limbs);
     return signature::sieve::TrialDivide(limbs);
   };
-  EXPECT_EQ(verdict(mersenne), signature::sieve::Verdict::kPass);
+  EXPECT_EQ(verdict(mersenne), signature::sieve::Sieved::kPass);
   for (std::uint32_t p : primes) {
     if (p >= signature::sieve::kTrialDivisionLimit) break;
-    ASSERT_EQ(verdict(mersenne * BigNum::FromWord(p)), signature::sieve::Verdict::kComposite) << p;
+    ASSERT_EQ(verdict(mersenne * BigNum::FromWord(p)), signature::sieve::Sieved::kDivisible) << p;
   }
-  EXPECT_EQ(verdict(mersenne * BigNum::FromWord(65537)), signature::sieve::Verdict::kComposite);
+  EXPECT_EQ(verdict(mersenne * BigNum::FromWord(65537)), signature::sieve::Sieved::kDivisible);
 }
 
 }  // namespace
