@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "signature/constant_time.h"
 #include "signature/declassify.h"
 #include "signature/prime_search_internal.h"
 #include "signature/sieve.h"
@@ -29,10 +30,9 @@ std::pair<BigNum, BigNum> RoundExp2(const BigNum& base1, const Candidate& c1, co
   return ModExp2(base1, c1.d, c1.mont, base2, c2.d, c2.mont);
 }
 
-// Masks: all ones for true, zero for false, made without a branch.
-std::uint64_t IsZero(std::uint64_t x) { return 0 - (((x - 1) & ~x) >> 63); }
-// For a, b < 2^63.
-std::uint64_t Below(std::uint64_t a, std::uint64_t b) { return 0 - ((a - b) >> 63); }
+using ct::Below;
+using ct::Equal;
+using ct::IsZero;
 
 std::uint64_t PopCount(std::uint64_t x) {
   x -= (x >> 1) & 0x5555555555555555;
@@ -80,14 +80,6 @@ BigNum BehindOne(std::span<const std::uint8_t> bytes) {
   BigNum n = BigNum::FromBytes(bytes);
   n.MaskBits(8 * (bytes.size() - 1));
   return n;
-}
-
-// All ones when x's digits are `digits`, compared in full.
-std::uint64_t Equal(const BigNum& x, const SecretBytes& digits) {
-  const SecretBytes mine = x.ToBytes(digits.size());
-  std::uint64_t difference = 0;
-  for (std::size_t i = 0; i < digits.size(); ++i) difference |= mine[i] ^ digits[i];
-  return IsZero(difference);
 }
 
 // The one place where a Miller-Rabin round's outcome becomes public. A candidate proven

@@ -1,9 +1,12 @@
 #include "signature/rsa.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "signature/constant_time.h"
+#include "signature/declassify.h"
 #include "signature/prime_search.h"
 
 namespace signature {
@@ -41,7 +44,13 @@ platform::Result<> CheckKeyPair(const PrivateKey& key, const RandomFill& random)
   const auto [mp, mq] = ModExp2(*message % key.p, key.dp, key.p, *message % key.q, key.dq, key.q);
   const BigNum h = key.qinv * ((mp + key.p - mq % key.p) % key.p) % key.p;
   const BigNum signature = mq + h * key.q;
-  if (signature >= key.pub.n || ModExp(signature, key.pub.e, key.pub.n) != *message) {
+  // Whether the key works is public once known; until then nothing branches on the signature.
+  // Wide enough for the signature, below p q, and for numbers below n, whatever the key holds.
+  const std::size_t width =
+      (std::max(key.pub.n.BitLength(), key.p.BitLength() + key.q.BitLength()) + 7) / 8;
+  const std::uint64_t works = ct::Less(signature, key.pub.n, width) &
+                              ct::Equal(ModExp(signature, key.pub.e, key.pub.n), *message, width);
+  if (Declassify(works) == 0) {
     return platform::Fail("rsa: the new key failed its consistency check");
   }
   return {};
@@ -62,9 +71,11 @@ platform::Result<PrivateKey> GenerateRSAKey(int bits, const RandomFill& random) 
     if (!primes) return std::unexpected(primes.error());
     std::optional<BigNum> p = std::move(primes->first);
     std::optional<BigNum> q = std::move(primes->second);
-    if (*p == *q) continue;
+    // Equal primes, and the modulus's size, are public once known: such a set is thrown away,
+    // and the modulus is the public key.
+    if (Declassify(ct::Equal(*p, *q, (size + 7) / 8)) != 0) continue;
     BigNum n = *p * *q;
-    if (n.BitLength() != size) continue;
+    if (Declassify(n.BitLength()) != size) continue;
     const BigNum pMinusOne = *p - one;
     const BigNum qMinusOne = *q - one;
     std::optional<BigNum> d = ModInverse(e, pMinusOne * qMinusOne);
