@@ -26,6 +26,7 @@ platform::Result<BigNum> RandomMessage(const BigNum& n, const RandomFill& random
   SecretBytes bytes((bits + 7) / 8);
   for (int draw = 0; draw < kRandomMessageDraws; ++draw) {
     if (auto ok = random(bytes); !ok) return std::unexpected(ok.error());
+    Declassify(bytes);  // a test message, no secret
     BigNum a = BigNum::FromBytes(bytes);
     a.MaskBits(bits);
     if (a >= two && a <= high) return a;
