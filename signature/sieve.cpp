@@ -1,5 +1,6 @@
 #include "signature/sieve.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -42,14 +43,22 @@ constexpr std::uint64_t Divisor(std::size_t i) {
   return i == 0 ? kPublicExponent : kSmallPrimes[i - 1];
 }
 
-// Products of consecutive divisors stay below 2^58, so that the sum of up to 64 products of a
-// 64-bit limb with a residue fits in 128 bits (see Residue).
+// Products of consecutive divisors stay below 2^58, so that a sum of up to 32 products of a
+// 64-bit limb with a residue, plus one more residue, stays below 2^127 (see Residue).
 constexpr std::uint64_t kGroupBound = std::uint64_t{1} << 58;
-constexpr std::size_t kFoldLimbs = 64;
+constexpr std::size_t kFoldLimbs = 32;
+
+// -d^-1 mod 2^64, for odd d.
+constexpr std::uint64_t NegativeInverse(std::uint64_t d) {
+  std::uint64_t inverse = d;  // right in the low 3 bits; each step doubles that
+  for (int step = 0; step < 5; ++step) inverse *= 2 - d * inverse;
+  return 0 - inverse;
+}
 
 struct Group {
   std::uint64_t product;
-  Reciprocal reciprocal;  // of product
+  std::uint64_t negInverse;  // of product
+  Reciprocal reciprocal;     // of product
   std::uint32_t first;
   std::uint32_t count;
 };
@@ -63,8 +72,8 @@ constexpr void ForEachGroup(Visit visit) {
     while (end < kDivisorCount && product <= (kGroupBound - 1) / Divisor(end)) {
       product *= Divisor(end++);
     }
-    visit(Group{product, Reciprocal(product), static_cast<std::uint32_t>(first),
-                static_cast<std::uint32_t>(end - first)});
+    visit(Group{product, NegativeInverse(product), Reciprocal(product),
+                static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end - first)});
     first = end;
   }
 }
@@ -97,9 +106,7 @@ constexpr auto kDivisibility = [] {
   std::array<DivisibilityTest, kDivisorCount> tests{};
   for (std::size_t i = 0; i < kDivisorCount; ++i) {
     const std::uint64_t d = Divisor(i);
-    std::uint64_t inverse = d;  // right in the low 3 bits; each step doubles that
-    for (int step = 0; step < 5; ++step) inverse *= 2 - d * inverse;
-    tests[i] = {inverse, std::numeric_limits<std::uint64_t>::max() / d};
+    tests[i] = {0 - NegativeInverse(d), std::numeric_limits<std::uint64_t>::max() / d};
   }
   return tests;
 }();
@@ -135,16 +142,38 @@ const std::vector<std::uint64_t>& LimbWeights(std::size_t limbs) {
   return weights;
 }
 
-// The number with little-endian 64-bit `limbs` modulo group g's product.
+// A number below 2^64 that is the number with little-endian 64-bit `limbs`, times 2^-64, modulo
+// the group's product P: divisible by each of P's primes exactly when the number is. The sum
+// of the limbs' products with their weights, T < 2^127, is reduced as Montgomery does, without
+// a correction: T + m P for m = -T P^-1 mod 2^64 is a multiple of 2^64 below 2^128, and its top
+// word is below 2^63 + P. (Candidates of more than kFoldLimbs limbs fold their sum exactly.)
 std::uint64_t Residue(std::span<const std::uint64_t> limbs, const std::uint64_t* weights,
                       const Group& group) {
   U128 sum = 0;
-  for (std::size_t k = 0; k < limbs.size(); ++k) {
-    sum += U128{limbs[k]} * weights[k];
-    if (k % kFoldLimbs == kFoldLimbs - 1) sum = group.reciprocal.Remainder(sum);
+  for (std::size_t start = 0; start < limbs.size(); start += kFoldLimbs) {
+    if (start > 0) sum = group.reciprocal.Remainder(sum);
+    // Two sums, so that each addition waits for one of half as many.
+    U128 even = 0;
+    U128 odd = 0;
+    const std::size_t end = std::min(limbs.size(), start + kFoldLimbs);
+    std::size_t k = start;
+    for (; k + 1 < end; k += 2) {
+      even += U128{limbs[k]} * weights[k];
+      odd += U128{limbs[k + 1]} * weights[k + 1];
+    }
+    if (k < end) even += U128{limbs[k]} * weights[k];
+    sum += even + odd;
   }
-  return group.reciprocal.Remainder(sum);
+  const std::uint64_t m = static_cast<std::uint64_t>(sum) * group.negInverse;
+  return static_cast<std::uint64_t>((sum + U128{m} * group.product) >> 64);
 }
+
+// 2^-64 mod 65537, what Residue gives for a number that is 1 modulo 65537.
+constexpr std::uint64_t kOneMod65537 = [] {
+  std::uint64_t r = 1;  // 2^(65536 - 64) = 2^-64, as 2^65536 = 1 modulo the prime 65537
+  for (int i = 0; i < 65536 - 64; ++i) r = r * 2 % kPublicExponent;
+  return r;
+}();
 
 // The one place where the sieve's verdict on a candidate becomes public: a candidate it drops
 // is never used again, and one that passes shows no more than that. `mask` is all ones or zero.
@@ -169,8 +198,8 @@ Sieved TrialDivide(std::span<const std::uint64_t> limbs) {
       divisible |= kDivisibility[i].Divides(r);
     }
     if (Drops(divisible)) return Sieved::kDivisible;
-    // r > 0 here, so r - 1 is the number minus one modulo the product.
-    if (g == 0) refused |= kDivisibility[0].Divides(r - 1);
+    // r + 65537 - kOneMod65537 is (the number - 1) 2^-64 modulo 65537, and stays positive.
+    if (g == 0) refused |= kDivisibility[0].Divides(r + kPublicExponent - kOneMod65537);
   }
   return Drops(refused) ? Sieved::kRefused : Sieved::kPass;
 }
