@@ -112,8 +112,8 @@ platform::Result<> CandidateBudget::Take() {
   return {};
 }
 
-Candidate Prepare(BigNum n, std::size_t maxS) {
-  const std::size_t width = (n.BitLength() + 7) / 8;
+Candidate Prepare(BigNum n, std::size_t bits, std::size_t maxS) {
+  const std::size_t width = (bits + 7) / 8;
   sieve::SecretWords d;
   sieve::ToLimbs(n.ToBytes(width), d);
   d[0] ^= 1;  // n is odd: n - 1
@@ -129,6 +129,7 @@ Candidate Prepare(BigNum n, std::size_t maxS) {
   SecretBytes minusOneMont = mont.ToMont(n - BigNum::FromWord(1)).ToBytes(width);
   BigNum baseRange = n - BigNum::FromWord(3);
   return {.n = std::move(n),
+          .bits = bits,
           .d = BehindOne(dBytes),
           .s = s,
           .maxS = maxS,
@@ -184,7 +185,7 @@ platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& rando
 // with at most (1 + 2^-64) times the chance of a uniform base (1/4 at worst), and the search's
 // bound (SearchPrimePair) stays below 2^-144 with that factor for each of its seven rounds.
 platform::Result<BigNum> RandomBase(const Candidate& c, const RandomFill& random) {
-  SecretBytes digits((c.n.BitLength() + 7) / 8 + 9);
+  SecretBytes digits((c.bits + 7) / 8 + 9);
   digits[0] = 1;
   if (auto ok = random(std::span(digits).subspan(1)); !ok) return std::unexpected(ok.error());
   const BigNum r = BehindOne(digits);
@@ -198,7 +199,7 @@ platform::Result<Lanes> FirstRounds(const std::array<std::size_t, 2>& bits,
   for (std::size_t k = 0; k < lanes.size(); ++k) {
     auto drawn = DrawCandidate(bits[k], random, budget);
     if (!drawn) return std::unexpected(drawn.error());
-    lanes[k] = Prepare(std::move(*drawn), sieve::kMaxTwoAdicity);
+    lanes[k] = Prepare(std::move(*drawn), bits[k], sieve::kMaxTwoAdicity);
     auto base = RandomBase(*lanes[k], random);
     if (!base) return std::unexpected(base.error());
     bases[k] = std::move(*base);
@@ -233,7 +234,7 @@ platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t s
     // those of its size.
     for (std::optional<Candidate>& lane : *lanes) {
       if (!lane) continue;
-      const std::size_t bits = lane->n.BitLength();
+      const std::size_t bits = lane->bits;
       std::optional<BigNum>* missing = !first && bits == firstBits     ? &first
                                        : !second && bits == secondBits ? &second
                                                                        : nullptr;

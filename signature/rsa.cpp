@@ -35,6 +35,13 @@ platform::Result<BigNum> RandomMessage(const BigNum& n, const RandomFill& random
                         std::to_string(kRandomMessageDraws) + " draws");
 }
 
+// `n`, below 2^(8 width), declared public as a whole: a key's modulus is its public half.
+BigNum Public(const BigNum& n, std::size_t width) {
+  SecretBytes digits = n.ToBytes(width);
+  Declassify(digits);
+  return BigNum::FromBytes(digits);
+}
+
 }  // namespace
 
 platform::Result<> CheckKeyPair(const PrivateKey& key, const RandomFill& random) {
@@ -47,8 +54,9 @@ platform::Result<> CheckKeyPair(const PrivateKey& key, const RandomFill& random)
   const BigNum signature = mq + h * key.q;
   // Whether the key works is public once known; until then nothing branches on the signature.
   // Wide enough for the signature, below p q, and for numbers below n, whatever the key holds.
+  // (The primes' sizes are public, as is n.)
   const std::size_t width =
-      (std::max(key.pub.n.BitLength(), key.p.BitLength() + key.q.BitLength()) + 7) / 8;
+      (std::max(key.pub.n.BitLength(), Declassify(key.p.BitLength() + key.q.BitLength())) + 7) / 8;
   const std::uint64_t works = ct::Less(signature, key.pub.n, width) &
                               ct::Equal(ModExp(signature, key.pub.e, key.pub.n), *message, width);
   if (Declassify(works) == 0) {
@@ -72,11 +80,11 @@ platform::Result<PrivateKey> GenerateRSAKey(int bits, const RandomFill& random) 
     if (!primes) return std::unexpected(primes.error());
     std::optional<BigNum> p = std::move(primes->first);
     std::optional<BigNum> q = std::move(primes->second);
-    // Equal primes, and the modulus's size, are public once known: such a set is thrown away,
-    // and the modulus is the public key.
+    // Equal primes are public once known, since such a set is thrown away; the modulus is the
+    // public key.
     if (Declassify(ct::Equal(*p, *q, (size + 7) / 8)) != 0) continue;
-    BigNum n = *p * *q;
-    if (Declassify(n.BitLength()) != size) continue;
+    BigNum n = Public(*p * *q, (size + 7) / 8);
+    if (n.BitLength() != size) continue;
     const BigNum pMinusOne = *p - one;
     const BigNum qMinusOne = *q - one;
     std::optional<BigNum> d = ModInverse(e, pMinusOne * qMinusOne);
