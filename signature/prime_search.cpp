@@ -92,12 +92,12 @@ bool Composite(std::uint64_t provenComposite) { return Declassify(provenComposit
 // and wherever -1 comes; a composite leaves as soon as it is proven one.
 bool IsWitness(const BigNum& x, const Candidate& c) {
   BigNum y = c.mont.ToMont(x);
-  std::uint64_t passed = Equal(y, c.oneMont) | Equal(y, c.minusOneMont);
+  std::uint64_t passed = Equal(y, c.oneMont) | EqualMask(y, c.minusOneMont);
   for (std::size_t j = 1; j < c.maxS; ++j) {
     // From j = s on, no square can make the candidate pass any more.
     if (Composite(~Below(j, c.s) & ~passed)) return true;
     y = c.mont.ModSquare(y);
-    passed |= Below(j, c.s) & Equal(y, c.minusOneMont);
+    passed |= Below(j, c.s) & EqualMask(y, c.minusOneMont);
   }
   return Composite(~passed);
 }
@@ -126,7 +126,7 @@ Candidate Prepare(BigNum n, std::size_t bits, std::size_t maxS) {
   }
   Montgomery mont(n);
   SecretBytes oneMont = mont.ToMont(BigNum::FromWord(1)).ToBytes(width);
-  SecretBytes minusOneMont = mont.ToMont(n - BigNum::FromWord(1)).ToBytes(width);
+  BigNum minusOneMont = mont.ToMont(n - BigNum::FromWord(1));
   BigNum baseRange = n - BigNum::FromWord(3);
   return {.n = std::move(n),
           .bits = bits,

@@ -24,9 +24,9 @@ struct Candidate {
   std::uint64_t s = 0;
   std::size_t maxS = 0;  ///< public: s is at most this, and a prime takes maxS - 1 squarings
   Montgomery mont;
-  SecretBytes oneMont;       ///< the digits of 1's Montgomery form, as wide as n
-  SecretBytes minusOneMont;  ///< and of n - 1's
-  BigNum baseRange;          ///< n - 3, the count of bases in [2, n - 2]
+  SecretBytes oneMont;  ///< the digits of 1's Montgomery form, as wide as n
+  BigNum minusOneMont;  ///< n - 1's Montgomery form, which every squaring is compared with
+  BigNum baseRange;     ///< n - 3, the count of bases in [2, n - 2]
 };
 
 /// The candidate n, an odd number > 4 of `bits` bits whose n - 1 holds 2 at most maxS times:
