@@ -46,7 +46,7 @@ struct PrimePair {
 
 /// A random prime of `firstBits` bits and one of `secondBits` bits (both >= 32), each with its
 /// two top bits set, so that their product has exactly firstBits + secondBits bits, and none
-/// 1 modulo 65537, which would leave 65537 without an inverse modulo p - 1, or 1 modulo 2^64
+/// 1 modulo 65537, which would leave 65537 without an inverse modulo p - 1, or 1 modulo 2^32
 /// (see sieve::kMaxTwoAdicity). Every candidate is a fresh draw from `random`, so every such
 /// prime is equally likely. With equal sizes the first prime found comes first. Each candidate
 /// is taken from `budget`, which a key's every search shares, so that a stuck source ends the

@@ -187,9 +187,10 @@ std::span<const std::uint32_t> SmallPrimes() { return kSmallPrimes; }
 // group, and nothing but the verdict depends on its value.
 Sieved TrialDivide(std::span<const std::uint64_t> limbs) {
   const std::vector<std::uint64_t>& weights = LimbWeights(limbs.size());
-  // n - 1 a multiple of 2^64: its low word is 1.
-  std::uint64_t refused = ((limbs[0] ^ 1) - 1) & ~(limbs[0] ^ 1);
-  refused = 0 - (refused >> 63);
+  // n - 1 a multiple of 2^(kMaxTwoAdicity + 1): its low bits are 0...01.
+  static_assert(kMaxTwoAdicity < 63);
+  const std::uint64_t low = (limbs[0] ^ 1) & ((std::uint64_t{1} << (kMaxTwoAdicity + 1)) - 1);
+  std::uint64_t refused = 0 - (((low - 1) & ~low) >> 63);
   for (std::size_t g = 0; g < GroupsUsed(); ++g) {
     const Group& group = kGroups[g];
     const std::uint64_t r = Residue(limbs, &weights[g * limbs.size()], group);

@@ -31,17 +31,17 @@ void ToLimbs(std::span<const std::uint8_t> bigEndian, SecretWords& limbs);
 enum class Sieved {
   kDivisible,  ///< some divisor below kTrialDivisionLimit, or 65537, divides it
   kRefused,    ///< no divisor does, but the search takes no such prime: it is 1 modulo 65537,
-               ///< which would leave 65537 without an inverse modulo n - 1, or 1 modulo 2^64,
-               ///< so that n - 1 holds 2 at least 64 times (see kMaxTwoAdicity)
+               ///< which would leave 65537 without an inverse modulo n - 1, or 1 modulo 2^32,
+               ///< so that n - 1 holds 2 at least 32 times (see kMaxTwoAdicity)
   kPass,
 };
 
 /// The search's candidates n have n - 1 = d 2^s with s at most this: the sieve refuses the rest,
-/// 1 in 2^63 of them (a share of the primes that no key would miss), so that a prime's
-/// Miller-Rabin squarings run a fixed count of 62 whatever its s, instead of one per bit of n.
+/// 1 in 2^31 of them (a share of the primes that no key would miss), so that a prime's
+/// Miller-Rabin squarings run a fixed count of 30 whatever its s, instead of one per bit of n.
 /// For sizes that are a multiple of 64 bits, a 2048-bit key's primes among them, d then fills
 /// as many words as n, so that the exponentiation's length does not tell s either.
-inline constexpr std::size_t kMaxTwoAdicity = 63;
+inline constexpr std::size_t kMaxTwoAdicity = 31;
 
 /// Trial division of the odd number `limbs` (larger than 65537) by the odd primes below
 /// kTrialDivisionLimit and by 65537, without a division instruction or a branch on the number's

@@ -77,8 +77,8 @@ TEST(Sieve, TrialDivisionFindsEveryTablePrimeAndSixtyFiveFiveThreeSeven) {
 }
 
 // Primes that the search must not take, beside ones it takes: 1 modulo 65537, or with n - 1
-// divisible by 2^64, so that Miller-Rabin's squarings could run past kMaxTwoAdicity.
-TEST(Sieve, RefusesPrimesOneModuloSixtyFiveFiveThreeSevenOrTwoToTheSixtyFour) {
+// divisible by 2^32, so that Miller-Rabin's squarings could run past kMaxTwoAdicity.
+TEST(Sieve, RefusesPrimesOneModuloSixtyFiveFiveThreeSevenOrTwoToTheThirtyTwo) {
   struct Case {
     const char* name;
     const char* hex;
@@ -95,6 +95,10 @@ TEST(Sieve, RefusesPrimesOneModuloSixtyFiveFiveThreeSevenOrTwoToTheSixtyFour) {
       {"2^224 - 2^96 + 1", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF000000000000000000000001",
        signature::sieve::Sieved::kRefused},
       {"prime k 2^63 + 1", "0100000000000000000000000000000000528000000000000001",
+       signature::sieve::Sieved::kRefused},
+      {"prime k 2^32 + 1", "0100000000000000000000000000000000000000009300000001",
+       signature::sieve::Sieved::kRefused},
+      {"prime k 2^31 + 1", "0100000000000000000000000000000000000000000980000001",
        signature::sieve::Sieved::kPass},
   };
   for (const Case& c : cases) {
