@@ -71,6 +71,10 @@ class BigNum {
                                            const BigNum& exp2, const BigNum& m2);
   /// The inverse of a modulo m, or nothing when gcd(a, m) != 1.
   friend std::optional<BigNum> ModInverse(const BigNum& a, const BigNum& m);
+  /// All ones when a == b, else zero, without a branch on their digits where the back end
+  /// allows: OpenSSL compares every word of two numbers of the same word count under masks
+  /// (BN_ucmp's path for BN_FLG_CONSTTIME); libgcrypt compares in variable time.
+  friend std::uint64_t EqualMask(const BigNum& a, const BigNum& b);
 
  private:
   void* handle_;  // the back end's own number

@@ -206,6 +206,11 @@ BigNum operator>>(const BigNum& a, std::size_t bits) {
   return BigNumAccess::Wrap(r);
 }
 
+// In variable time, like this back end's exponentiation.
+std::uint64_t EqualMask(const BigNum& a, const BigNum& b) {
+  return gcry_mpi_cmp(Raw(a), Raw(b)) == 0 ? ~std::uint64_t{0} : 0;
+}
+
 // libgcrypt has no separate constant-time exponentiation: gcry_mpi_powm is the one its own RSA
 // secret-key operations run on, with the side-channel hardening those get (since 1.7.8, for
 // CVE-2017-7526, it reads its whole table of powers for every window, so that cache accesses

@@ -180,6 +180,12 @@ std::optional<BigNum> ModInverse(const BigNum& a, const BigNum& m) {
   return BigNumAccess::Wrap(r);
 }
 
+std::uint64_t EqualMask(const BigNum& a, const BigNum& b) {
+  // -1, 0 or 1, made from masks over every word when both have as many.
+  const auto order = static_cast<std::uint64_t>(std::int64_t{BN_ucmp(Raw(a), Raw(b))});
+  return 0 - (((order - 1) & ~order) >> 63);
+}
+
 // Montgomery products on the assembly path that BN_mod_exp_mont_consttime runs on: it takes the
 // same instructions for every operand that fills the modulus's words, which all but one in
 // 2^64 do (a shorter one is still reduced right, by the generic path).

@@ -1,6 +1,6 @@
 #pragma once
 
-// The search for a key's two random primes, and the random numbers it draws.
+// The search for a key's two random primes.
 
 #include <cstddef>
 
@@ -46,20 +46,14 @@ struct PrimePair {
 
 /// A random prime of `firstBits` bits and one of `secondBits` bits (both >= 32), each with its
 /// two top bits set, so that their product has exactly firstBits + secondBits bits, and none
-/// 1 modulo 65537, which would leave 65537 without an inverse modulo p - 1. Every candidate is
-/// a fresh draw from `random`, so every such prime is equally likely. With equal sizes the
-/// first prime found comes first. Each candidate is taken from `budget`, which a key's every
-/// search shares, so that a stuck source ends the key's generation with the budget's error.
+/// 1 modulo 65537, which would leave 65537 without an inverse modulo p - 1, or 1 modulo 2^32
+/// (see sieve::kMaxTwoAdicity). Every candidate is a fresh draw from `random`, so every such
+/// prime is equally likely. With equal sizes the first prime found comes first. Each candidate
+/// is taken from `budget`, which a key's every search shares, so that a stuck source ends the
+/// key's generation with the budget's error. No branch, address or division depends on a
+/// prime's digits: what trial division and the rounds decide of a candidate becomes public
+/// only once it is dropped or kept.
 platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t secondBits,
                                             const RandomFill& random, CandidateBudget& budget);
-
-/// How many draws RandomBase makes before it gives up. At least a quarter of the draws fall in
-/// the range (n = 5 is the worst case; for the search's candidates nearly half do), so a
-/// healthy source fails with probability below (3/4)^256 < 2^-106.
-inline constexpr int kRandomBaseDraws = 256;
-
-/// A uniform random number in [2, n-2], for n > 4: a Miller-Rabin base or a test message.
-/// Fails with "rsa: no random number in range after 256 draws" when `random` gives none.
-platform::Result<BigNum> RandomBase(const BigNum& n, const RandomFill& random);
 
 }  // namespace signature
