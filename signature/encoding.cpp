@@ -1,6 +1,5 @@
 #include "signature/encoding.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <iterator>
 
@@ -104,11 +103,10 @@ PrivateKeyDigits ExportPrivateKey(const PrivateKey& key) {
   const BigNum* const parts[] = {&key.pub.n, &key.pub.e, &key.d,  &key.p,
                                  &key.q,     &key.dp,    &key.dq, &key.qinv};
   static_assert(std::size(parts) == PrivateKeyDigits::kCount);
-  // Each number's length is one that its INTEGER shows anyway.
+  // Every number of a sound key is below its modulus, whose length is public; the others'
+  // lengths stay hidden in the digits until the encoder declassifies what the DER shows.
   PrivateKeyDigits digits;
-  for (const BigNum* part : parts) {
-    digits.width = std::max(digits.width, (part->BitLength() + 7) / 8);
-  }
+  digits.width = Declassify((key.pub.n.BitLength() + 7) / 8);
   digits.bytes.reserve(PrivateKeyDigits::kCount * digits.width);
   for (const BigNum* part : parts) {
     const SecretBytes bytes = part->ToBytes(digits.width);

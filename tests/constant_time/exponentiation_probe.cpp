@@ -1,0 +1,85 @@
+// OpenSSL's exponentiations as the prime search runs them, for Valgrind's memcheck to watch:
+// modulo public moduli with their Montgomery contexts prepared, with base and exponent marked
+// undefined, ModExp, ModExp2 and ModSquare must neither branch on nor index by them. Each result
+// is checked against the same computation on unmarked copies, so that the marked path is known
+// to be the one that computes.
+//
+// Linked with the signature library built with PAIRFORGE_DECLASSIFY_FOR_MEMCHECK, on OpenSSL.
+
+#include <valgrind/memcheck.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/random.h"
+#include "signature/bignum.h"
+#include "signature/declassify.h"
+
+namespace {
+
+using signature::BigNum;
+using signature::SecretBytes;
+
+// A prime candidate's size in a 2048-bit key.
+constexpr std::size_t kBytes = 128;
+
+// A random number of kBytes bytes, twice: marked undefined, and as a public copy. With `odd`
+// its top and low bits are set (a modulus); else its top bit is clear (a base below one).
+struct Drawn {
+  BigNum secret;
+  BigNum copy;
+};
+
+Drawn Draw(bool odd) {
+  SecretBytes bytes(kBytes);
+  if (!platform::random::Fill(bytes)) std::abort();
+  if (odd) {
+    bytes.front() |= 0x80;
+    bytes.back() |= 1;
+  } else {
+    bytes.front() &= 0x7f;
+  }
+  BigNum copy = BigNum::FromBytes(bytes);
+  VALGRIND_MAKE_MEM_UNDEFINED(bytes.data(), bytes.size());
+  return {BigNum::FromBytes(bytes), std::move(copy)};
+}
+
+// Whether the marked result equals the public one; the answer, not the digits, is public.
+bool Same(const BigNum& marked, const BigNum& expected) {
+  SecretBytes bytes = marked.ToBytes(kBytes);
+  signature::Declassify(bytes);
+  return bytes == expected.ToBytes(kBytes);
+}
+
+}  // namespace
+
+int main() {
+  const BigNum m1 = Draw(true).copy;
+  const BigNum m2 = Draw(true).copy;
+  const signature::Montgomery mont1(m1);
+  const signature::Montgomery mont2(m2);
+  const Drawn base1 = Draw(false), exp1 = Draw(true), base2 = Draw(false), exp2 = Draw(true);
+
+  const BigNum one = ModExp(base1.secret, exp1.secret, mont1);
+  const auto [two1, two2] =
+      ModExp2(base1.secret, exp1.secret, mont1, base2.secret, exp2.secret, mont2);
+  const BigNum square = mont1.FromMont(mont1.ModSquare(mont1.ToMont(base1.secret)));
+
+  const BigNum want1 = ModExp(base1.copy, exp1.copy, m1);
+  const BigNum want2 = ModExp(base2.copy, exp2.copy, m2);
+  const BigNum wantSquare = base1.copy * base1.copy % m1;
+  const std::pair<const char*, bool> checks[] = {{"ModExp", Same(one, want1)},
+                                                 {"ModExp2, first", Same(two1, want1)},
+                                                 {"ModExp2, second", Same(two2, want2)},
+                                                 {"ModSquare", Same(square, wantSquare)}};
+  int status = 0;
+  for (const auto& [what, same] : checks) {
+    if (!same) {
+      std::fprintf(stderr, "%s: wrong result\n", what);
+      status = 1;
+    }
+  }
+  return status;
+}
