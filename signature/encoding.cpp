@@ -103,10 +103,16 @@ PrivateKeyDigits ExportPrivateKey(const PrivateKey& key) {
   const BigNum* const parts[] = {&key.pub.n, &key.pub.e, &key.d,  &key.p,
                                  &key.q,     &key.dp,    &key.dq, &key.qinv};
   static_assert(std::size(parts) == PrivateKeyDigits::kCount);
-  // Every number of a sound key is below its modulus, whose length is public; the others'
-  // lengths stay hidden in the digits until the encoder declassifies what the DER shows.
+  // The digits are as wide as the modulus, whose length is public, and the other numbers'
+  // lengths stay hidden in them until the encoder declassifies what the DER shows. Whether a
+  // number fits says nothing more, as every number of a sound key is below its modulus: only
+  // that is declassified, and only a number that does not fit (a hand-made key's) widens them.
   PrivateKeyDigits digits;
   digits.width = Declassify((key.pub.n.BitLength() + 7) / 8);
+  for (const BigNum* part : parts) {
+    const std::size_t width = (part->BitLength() + 7) / 8;
+    if (Declassify(width > digits.width)) digits.width = Declassify(width);
+  }
   digits.bytes.reserve(PrivateKeyDigits::kCount * digits.width);
   for (const BigNum* part : parts) {
     const SecretBytes bytes = part->ToBytes(digits.width);
