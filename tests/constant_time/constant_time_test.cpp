@@ -60,8 +60,9 @@ class ConstantTimeTest : public testing::Test {
 };
 
 constexpr const char* kVariableTimeBackEnd =
-    "libgcrypt's exponentiation (gcry_mpi_powm) is variable-time: memcheck would report inside "
-    "it on every key; the OpenSSL build runs this";
+    "libgcrypt promises no constant-time path (its exponentiation gcry_mpi_powm is "
+    "variable-time): memcheck would report inside it on secret numbers; the OpenSSL build runs "
+    "this";
 
 // A run in which memcheck found nothing; with --quiet it then says nothing at all.
 void ExpectNoReport(const e2e::Outcome& outcome) {
