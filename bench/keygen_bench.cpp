@@ -52,13 +52,15 @@ void Fail(benchmark::State& state, const platform::Error& error) {
   state.SkipWithError(error.message.c_str());
 }
 
-void BM_RandomPrime(benchmark::State& state) {
+// A key's two primes, without the key.
+void BM_SearchPrimePair(benchmark::State& state) {
   const ModExpMeter meter(state);
+  const auto bits = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto prime =
-        signature::RandomPrime(static_cast<std::size_t>(state.range(0)), platform::random::Fill);
-    if (!prime) return Fail(state, prime.error());
-    benchmark::DoNotOptimize(prime);
+    signature::CandidateBudget budget(bits);
+    auto primes = signature::SearchPrimePair(bits, bits, platform::random::Fill, budget);
+    if (!primes) return Fail(state, primes.error());
+    benchmark::DoNotOptimize(primes);
   }
 }
 
@@ -135,7 +137,7 @@ void BM_DrawCandidate(benchmark::State& state) {
 // The parts of the limit run right before and right after the key, and count at their mean, so
 // that a machine whose speed drifts meanwhile moves both sides alike.
 BENCHMARK(BM_ModExp)->Arg(kPrimeBits)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RandomPrime)->Arg(kPrimeBits)->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_SearchPrimePair)->Arg(kPrimeBits)->Unit(benchmark::kMillisecond)->MinTime(5);
 BENCHMARK(BM_ModExp2)->Arg(kPrimeBits)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrawCandidate)->Arg(kPrimeBits)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GenerateRSAKey)->Arg(2 * kPrimeBits)->Unit(benchmark::kMillisecond)->MinTime(10);
@@ -228,17 +230,16 @@ void PrintLimit(const Recorder& recorder) {
       drawn * perExp + model.screenedPerKey * (drawn / model.modExpsPerKey) * drawTime;
   std::printf(
       "\nlimit of the search (%s, trial division below %u):\n"
-      "  modexp per prime  %.1f predicted alone (RandomPrime)\n"
+      "  modexp per pair   %.1f predicted (SearchPrimePair)\n"
       "  modexp per key    %.1f predicted, %.1f measured\n"
       "  one modexp in a pair  %.1f us; drawing a candidate past trial division %.1f us\n"
       "  limit %.1f predicted modexp x %.1f us + %.1f candidates x %.1f us = %.2f ms\n"
       "  key   %.2f ms measured = %.3f x the limit\n"
       "  (at the %.1f modexp this run drew: limit %.2f ms, key = %.3f x that)\n",
       PAIRFORGE_BIGNUM_NAME, signature::sieve::kTrialDivisionLimit,
-      model.screenedPerPrime + 0.5 + (signature::kMillerRabinRounds - 1), model.modExpsPerKey,
-      drawn, perExp * 1e6, drawTime * 1e6, model.modExpsPerKey, perExp * 1e6, model.screenedPerKey,
-      drawTime * 1e6, limit * 1e3, key->seconds * 1e3, key->seconds / limit, drawn,
-      drawnLimit * 1e3, key->seconds / drawnLimit);
+      model.modExpsPerKey - kCheckModExps, model.modExpsPerKey, drawn, perExp * 1e6, drawTime * 1e6,
+      model.modExpsPerKey, perExp * 1e6, model.screenedPerKey, drawTime * 1e6, limit * 1e3,
+      key->seconds * 1e3, key->seconds / limit, drawn, drawnLimit * 1e3, key->seconds / drawnLimit);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 
 #include "signature/prime_search.h"
 
+#include <span>
 #include <string>
 #include <utility>
 
+#include "signature/constant_time.h"
+#include "signature/declassify.h"
 #include "signature/prime_search_internal.h"
 #include "signature/sieve.h"
 
@@ -27,15 +30,76 @@ std::pair<BigNum, BigNum> RoundExp2(const BigNum& base1, const Candidate& c1, co
   return ModExp2(base1, c1.d, c1.mont, base2, c2.d, c2.mont);
 }
 
-// Whether x = a^d mod n for a base a proves the candidate composite.
-bool IsWitness(const BigNum& x, const Candidate& c) {
-  if (x == BigNum::FromWord(1) || x == c.nMinusOne) return false;
-  BigNum square = c.mont.ToMont(x);
-  for (std::size_t i = 1; i < c.s; ++i) {
-    square = c.mont.ModSquare(square);
-    if (square == c.minusOneMont) return false;
+using ct::Below;
+using ct::Equal;
+using ct::IsZero;
+
+std::uint64_t PopCount(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555;
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return (x * 0x0101010101010101) >> 56;
+}
+
+// 64 for zero. The bits below the lowest set one, counted.
+std::uint64_t TrailingZeros(std::uint64_t x) { return PopCount((x & (0 - x)) - 1); }
+
+// The count s of zeros at the bottom of the non-zero number `limbs`, whatever they are: every
+// word is looked at, and the words above the lowest non-zero one add nothing.
+std::uint64_t CountTwos(std::span<const std::uint64_t> limbs) {
+  std::uint64_t s = 0;
+  std::uint64_t allZeroSoFar = ~std::uint64_t{0};
+  for (std::uint64_t word : limbs) {
+    s += allZeroSoFar & TrailingZeros(word);
+    allZeroSoFar &= IsZero(word);
   }
-  return true;
+  return s;
+}
+
+// limbs >> s, for s below the bits of limbs: each possible word offset is taken under a mask,
+// then the bits shift by a count that the shift instructions take in fixed time.
+void ShiftRight(sieve::SecretWords& limbs, std::uint64_t s) {
+  const std::size_t size = limbs.size();
+  const std::uint64_t words = s / 64;
+  const std::uint64_t bits = s % 64;
+  sieve::SecretWords moved(size, 0);
+  for (std::size_t k = 0; k < size; ++k) {
+    const std::uint64_t pick = IsZero(words ^ k);
+    for (std::size_t i = 0; i + k < size; ++i) moved[i] |= pick & limbs[i + k];
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint64_t next = i + 1 < size ? moved[i + 1] : 0;
+    limbs[i] = (moved[i] >> bits) | ((next << 1) << (63 - bits));
+  }
+}
+
+// The number whose big-endian digits are bytes[1..], for bytes[0] == 1. The back end skips a
+// number's leading zero bytes, in time that would tell how many; behind the one there are none,
+// and the one is masked off.
+BigNum BehindOne(std::span<const std::uint8_t> bytes) {
+  BigNum n = BigNum::FromBytes(bytes);
+  n.MaskBits(8 * (bytes.size() - 1));
+  return n;
+}
+
+// The one place where a Miller-Rabin round's outcome becomes public. A candidate proven
+// composite is dropped, so that fact (and when it was proven) tells nothing about the primes
+// kept; for a prime `provenComposite` is zero every time. It is all ones or zero.
+bool Composite(std::uint64_t provenComposite) { return Declassify(provenComposite) != 0; }
+
+// Whether x = a^d mod n for a base a proves the candidate composite: unless x is 1, -1 must come
+// up among x^(2^j) for j < s. A prime takes every one of the maxS - 1 squarings, whatever its s
+// and wherever -1 comes; a composite leaves as soon as it is proven one.
+bool IsWitness(const BigNum& x, const Candidate& c) {
+  BigNum y = c.mont.ToMont(x);
+  std::uint64_t passed = Equal(y, c.oneMont) | Equal(y, c.minusOneMont);
+  for (std::size_t j = 1; j < c.maxS; ++j) {
+    // From j = s on, no square can make the candidate pass any more.
+    if (Composite(~Below(j, c.s) & ~passed)) return true;
+    y = c.mont.ModSquare(y);
+    passed |= Below(j, c.s) & Equal(y, c.minusOneMont);
+  }
+  return Composite(~passed);
 }
 
 }  // namespace
@@ -48,32 +112,43 @@ platform::Result<> CandidateBudget::Take() {
   return {};
 }
 
-Candidate Prepare(BigNum n) {
-  BigNum nMinusOne = n - BigNum::FromWord(1);
-  std::size_t s = 0;
-  while (!nMinusOne.IsBitSet(s)) ++s;
-  BigNum d = nMinusOne >> s;
+Candidate Prepare(BigNum n, std::size_t maxS) {
+  const std::size_t width = (n.BitLength() + 7) / 8;
+  sieve::SecretWords d;
+  sieve::ToLimbs(n.ToBytes(width), d);
+  d[0] ^= 1;  // n is odd: n - 1
+  const std::uint64_t s = CountTwos(d);
+  ShiftRight(d, s);
+  SecretBytes dBytes(width + 1);
+  dBytes[0] = 1;
+  for (std::size_t i = 0; i < width; ++i) {
+    dBytes[width - i] = static_cast<std::uint8_t>(d[i / 8] >> (8 * (i % 8)));
+  }
   Montgomery mont(n);
-  BigNum minusOneMont = mont.ToMont(nMinusOne);
+  SecretBytes oneMont = mont.ToMont(BigNum::FromWord(1)).ToBytes(width);
+  SecretBytes minusOneMont = mont.ToMont(n - BigNum::FromWord(1)).ToBytes(width);
+  BigNum baseRange = n - BigNum::FromWord(3);
   return {.n = std::move(n),
-          .nMinusOne = std::move(nMinusOne),
-          .d = std::move(d),
+          .d = BehindOne(dBytes),
           .s = s,
+          .maxS = maxS,
           .mont = std::move(mont),
-          .minusOneMont = std::move(minusOneMont)};
+          .oneMont = std::move(oneMont),
+          .minusOneMont = std::move(minusOneMont),
+          .baseRange = std::move(baseRange)};
 }
 
 platform::Result<bool> Round(const Candidate& c, const RandomFill& random) {
-  auto a = RandomBase(c.n, random);
+  auto a = RandomBase(c, random);
   if (!a) return std::unexpected(a.error());
   return !IsWitness(RoundExp(*a, c), c);
 }
 
 platform::Result<bool> LaterRounds(const Candidate& c, int rounds, const RandomFill& random) {
   for (; rounds >= 2; rounds -= 2) {
-    auto a = RandomBase(c.n, random);
+    auto a = RandomBase(c, random);
     if (!a) return std::unexpected(a.error());
-    auto b = RandomBase(c.n, random);
+    auto b = RandomBase(c, random);
     if (!b) return std::unexpected(b.error());
     const auto [x, y] = RoundExp2(*a, c, *b, c);
     if (IsWitness(x, c) || IsWitness(y, c)) return false;
@@ -84,7 +159,10 @@ platform::Result<bool> LaterRounds(const Candidate& c, int rounds, const RandomF
 
 platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& random,
                                        CandidateBudget& budget) {
-  SecretBytes bytes((bits + 7) / 8);
+  // The digits behind a leading one, for BehindOne.
+  SecretBytes digits((bits + 7) / 8 + 1);
+  digits[0] = 1;
+  const std::span<std::uint8_t> bytes = std::span(digits).subspan(1);
   sieve::SecretWords limbs;
   const std::size_t spare = 8 * bytes.size() - bits;  // unused high bits of the first byte
   while (true) {
@@ -95,24 +173,22 @@ platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& rando
     bytes[(spare + 1) / 8] |= static_cast<std::uint8_t>(0x80 >> ((spare + 1) % 8));
     bytes.back() |= 1;
     sieve::ToLimbs(bytes, limbs);
-    if (sieve::TrialDivide(limbs) == sieve::Verdict::kPass) return BigNum::FromBytes(bytes);
+    if (sieve::TrialDivide(limbs) == sieve::Sieved::kPass) return BehindOne(digits);
   }
 }
 
-// By rejection.
-platform::Result<BigNum> RandomBase(const BigNum& n, const RandomFill& random) {
-  const std::size_t bits = n.BitLength();
-  const BigNum two = BigNum::FromWord(2);
-  const BigNum high = n - two;
-  SecretBytes bytes((bits + 7) / 8);
-  for (int draw = 0; draw < kRandomBaseDraws; ++draw) {
-    if (auto ok = random(bytes); !ok) return std::unexpected(ok.error());
-    BigNum a = BigNum::FromBytes(bytes);
-    a.MaskBits(bits);
-    if (a >= two && a <= high) return a;
-  }
-  return platform::Fail("rsa: no random number in range after " + std::to_string(kRandomBaseDraws) +
-                        " draws");
+// By multiplication instead of rejection, so that the draws never depend on n: a uniform r of
+// 64 bits more than n - 3 has (the digits of n and eight bytes), and a = 2 + r (n - 3) / 2^m,
+// rounded down, for r < 2^m. Each a in [2, n - 2] comes from floor(2^m / (n - 3)) or one more
+// values of r, so its chance is at most (1 + 2^-64) / (n - 3): a round lets a composite pass
+// with at most (1 + 2^-64) times the chance of a uniform base (1/4 at worst), and the search's
+// bound (SearchPrimePair) stays below 2^-144 with that factor for each of its seven rounds.
+platform::Result<BigNum> RandomBase(const Candidate& c, const RandomFill& random) {
+  SecretBytes digits((c.n.BitLength() + 7) / 8 + 9);
+  digits[0] = 1;
+  if (auto ok = random(std::span(digits).subspan(1)); !ok) return std::unexpected(ok.error());
+  const BigNum r = BehindOne(digits);
+  return ((r * c.baseRange) >> (8 * (digits.size() - 1))) + BigNum::FromWord(2);
 }
 
 platform::Result<Lanes> FirstRounds(const std::array<std::size_t, 2>& bits,
@@ -122,8 +198,8 @@ platform::Result<Lanes> FirstRounds(const std::array<std::size_t, 2>& bits,
   for (std::size_t k = 0; k < lanes.size(); ++k) {
     auto drawn = DrawCandidate(bits[k], random, budget);
     if (!drawn) return std::unexpected(drawn.error());
-    lanes[k] = Prepare(std::move(*drawn));
-    auto base = RandomBase(lanes[k]->n, random);
+    lanes[k] = Prepare(std::move(*drawn), sieve::kMaxTwoAdicity);
+    auto base = RandomBase(*lanes[k], random);
     if (!base) return std::unexpected(base.error());
     bases[k] = std::move(*base);
   }

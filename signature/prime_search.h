@@ -1,6 +1,6 @@
 #pragma once
 
-// The search for a key's two random primes, and the random numbers it draws.
+// The search for a key's two random primes.
 
 #include <cstddef>
 
@@ -52,14 +52,5 @@ struct PrimePair {
 /// search shares, so that a stuck source ends the key's generation with the budget's error.
 platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t secondBits,
                                             const RandomFill& random, CandidateBudget& budget);
-
-/// How many draws RandomBase makes before it gives up. At least a quarter of the draws fall in
-/// the range (n = 5 is the worst case; for the search's candidates nearly half do), so a
-/// healthy source fails with probability below (3/4)^256 < 2^-106.
-inline constexpr int kRandomBaseDraws = 256;
-
-/// A uniform random number in [2, n-2], for n > 4: a Miller-Rabin base or a test message.
-/// Fails with "rsa: no random number in range after 256 draws" when `random` gives none.
-platform::Result<BigNum> RandomBase(const BigNum& n, const RandomFill& random);
 
 }  // namespace signature

@@ -1,9 +1,7 @@
 #pragma once
 
-// Between the prime search and what tests and measures it; key generation uses
-// signature/prime_search.h. The primality test of any number and the search for one prime
-// (primality.cpp) are a library of their own, pf_primality, which only the tests and the
-// benchmark link.
+// The prime search's parts, for what tests and measures them (tests/support/primality.h, the
+// benchmark); key generation uses signature/prime_search.h.
 
 #include <array>
 #include <cstddef>
@@ -18,18 +16,25 @@
 namespace signature {
 
 /// A candidate under Miller-Rabin: n - 1 = d 2^s with d odd, and what the squarings compare
-/// with in Montgomery form.
+/// with. s is as secret as n: code only ever masks with it.
 struct Candidate {
   BigNum n;
-  BigNum nMinusOne;
   BigNum d;
-  std::size_t s = 0;
+  std::uint64_t s = 0;
+  std::size_t maxS = 0;  ///< public: s is at most this, and a prime takes maxS - 1 squarings
   Montgomery mont;
-  BigNum minusOneMont;
+  SecretBytes oneMont;       ///< the digits of 1's Montgomery form, as wide as n
+  SecretBytes minusOneMont;  ///< and of n - 1's
+  BigNum baseRange;          ///< n - 3, the count of bases in [2, n - 2]
 };
 
-/// The candidate n, an odd number > 4.
-Candidate Prepare(BigNum n);
+/// The candidate n, an odd number > 4 whose n - 1 holds 2 at most maxS times: the search's
+/// candidates at most sieve::kMaxTwoAdicity, any number at most its bit length less one.
+Candidate Prepare(BigNum n, std::size_t maxS);
+
+/// A random Miller-Rabin base for c in [2, n - 2], from one draw of a size that does not depend
+/// on n.
+platform::Result<BigNum> RandomBase(const Candidate& c, const RandomFill& random);
 
 /// One round with a fresh random base: true when the candidate passes it.
 platform::Result<bool> Round(const Candidate& c, const RandomFill& random);
@@ -53,22 +58,5 @@ platform::Result<Lanes> FirstRounds(const std::array<std::size_t, 2>& bits,
 /// How many full-length modular exponentiations modulo a prime candidate this thread has run:
 /// the Miller-Rabin rounds, to measure the search. (A key's check adds two more of its own.)
 std::uint64_t ModExpCount();
-
-// pf_primality: -------------------------------------------------------------------------------
-
-/// True when `n` is prime, false also for n < 2: trial division by the small primes, then
-/// kMillerRabinRounds rounds with random bases. Numbers below 65521^2 (just under 2^32) are
-/// decided by trial division alone. Any composite passes with probability at most
-/// 4^-kMillerRabinRounds; the random candidates of the search, far less (see primality.cpp).
-/// Fails only when `random` does.
-platform::Result<bool> IsProbablePrime(const BigNum& n, const RandomFill& random);
-
-/// IsProbablePrime, and also false for n ≡ 1 (mod 65537): such a prime p would leave 65537
-/// without an inverse modulo p - 1.
-platform::Result<bool> IsSuitablePrime(const BigNum& n, const RandomFill& random);
-
-/// One prime as SearchPrimePair makes them, of exactly `bits` bits (>= 32), with both lanes
-/// looking for it.
-platform::Result<BigNum> RandomPrime(std::size_t bits, const RandomFill& random);
 
 }  // namespace signature

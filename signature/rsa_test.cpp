@@ -19,6 +19,7 @@
 #include "signature/prime_search.h"
 #include "signature/prime_search_internal.h"
 #include "tests/support/openssl_bignum.h"
+#include "tests/support/primality.h"
 
 namespace {
 
@@ -158,28 +159,33 @@ TEST(IsProbablePrime, KnownPrimesAndComposites) {
     SCOPED_TRACE(c.name);
     const Bn n = c.make();
     ASSERT_EQ(OpenSslSaysPrime(n.get()), c.prime) << "table row is wrong";
-    const auto got = signature::IsProbablePrime(FromBn(n.get()), random);
+    const auto got = signature::testing::IsProbablePrime(FromBn(n.get()), random);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, c.prime);
     const bool suitable = c.prime && BN_mod_word(n.get(), 65537) != 1;
-    const auto gotSuitable = signature::IsSuitablePrime(FromBn(n.get()), random);
+    const auto gotSuitable = signature::testing::IsSuitablePrime(FromBn(n.get()), random);
     ASSERT_TRUE(gotSuitable.has_value()) << gotSuitable.error().message;
     EXPECT_EQ(*gotSuitable, suitable);
   }
 }
 
-// Candidates are built in bytes, so sizes on and off byte and word boundaries.
-TEST(RandomPrime, HasExactlyTheSizeWithTheTopTwoBitsSet) {
+// Candidates are built in bytes, so sizes on and off byte and word boundaries, for both primes
+// of the search that keys take theirs from.
+TEST(SearchPrimePair, HasExactlyTheSizesWithTheTopTwoBitsSet) {
   const RandomFill random = SeededFill(3);
   for (std::size_t bits : {32u, 33u, 39u, 63u, 64u, 65u, 71u, 512u, 513u, 1024u}) {
     SCOPED_TRACE(bits);
-    const auto prime = signature::RandomPrime(bits, random);
-    ASSERT_TRUE(prime.has_value()) << prime.error().message;
-    const Bn p = ToBn(*prime);
-    EXPECT_EQ(static_cast<std::size_t>(BN_num_bits(p.get())), bits);
-    EXPECT_TRUE(BN_is_bit_set(p.get(), static_cast<int>(bits) - 2)) << HexOf(p.get());
-    EXPECT_TRUE(OpenSslSaysPrime(p.get())) << HexOf(p.get());
-    EXPECT_NE(BN_mod_word(p.get(), 65537), 1u) << HexOf(p.get());
+    signature::CandidateBudget budget(bits + 1);
+    const auto primes = signature::SearchPrimePair(bits, bits + 1, random, budget);
+    ASSERT_TRUE(primes.has_value()) << primes.error().message;
+    for (const auto& [prime, size] :
+         {std::pair{&primes->first, bits}, std::pair{&primes->second, bits + 1}}) {
+      const Bn p = ToBn(*prime);
+      EXPECT_EQ(static_cast<std::size_t>(BN_num_bits(p.get())), size);
+      EXPECT_TRUE(BN_is_bit_set(p.get(), static_cast<int>(size) - 2)) << HexOf(p.get());
+      EXPECT_TRUE(OpenSslSaysPrime(p.get())) << HexOf(p.get());
+      EXPECT_NE(BN_mod_word(p.get(), 65537), 1u) << HexOf(p.get());
+    }
   }
 }
 
@@ -210,16 +216,22 @@ TEST(RandomSource, FailureIsReturnedUnchanged) {
   const std::vector<Case> cases = {
       {"IsProbablePrime on a large prime",
        [&](const RandomFill& r) {
-         return errorOf(signature::IsProbablePrime(FromBn(PowerOfTwoPlus(607, -1).get()), r));
+         return errorOf(
+             signature::testing::IsProbablePrime(FromBn(PowerOfTwoPlus(607, -1).get()), r));
        },
        0},
       {"IsProbablePrime in a later round",
        [&](const RandomFill& r) {
-         return errorOf(signature::IsProbablePrime(FromBn(PowerOfTwoPlus(607, -1).get()), r));
+         return errorOf(
+             signature::testing::IsProbablePrime(FromBn(PowerOfTwoPlus(607, -1).get()), r));
        },
        signature::kMillerRabinRounds - 1},
-      {"RandomPrime at the first draw",
-       [&](const RandomFill& r) { return errorOf(signature::RandomPrime(1024, r)); }, 0},
+      {"SearchPrimePair at the first draw",
+       [&](const RandomFill& r) {
+         signature::CandidateBudget budget(1024);
+         return errorOf(signature::SearchPrimePair(1024, 1024, r, budget));
+       },
+       0},
       {"GenerateRSAKey at the first draw",
        [&](const RandomFill& r) { return errorOf(signature::GenerateRSAKey(2048, r)); }, 0},
       {"GenerateRSAKey after one draw",
@@ -251,7 +263,8 @@ TEST(RandomSource, StuckSourceEndsTheSearchAtItsBound) {
     if (result) return std::nullopt;
     return result.error();
   };
-  const BigNum prime = FromBn(PowerOfTwoPlus(607, -1).get());
+  const auto key = signature::GenerateRSAKey(2048, SeededFill(21));
+  ASSERT_TRUE(key.has_value()) << key.error().message;
   const std::vector<Case> cases = {
       {"GenerateRSAKey, 2048 bits",
        [&](const RandomFill& r) { return errorOf(signature::GenerateRSAKey(2048, r)); },
@@ -259,7 +272,8 @@ TEST(RandomSource, StuckSourceEndsTheSearchAtItsBound) {
       {"GenerateRSAKey, 1025 bits: the larger prime sets the bound",
        [&](const RandomFill& r) { return errorOf(signature::GenerateRSAKey(1025, r)); },
        "rsa: no prime pair found in 16416 candidates", 32 * 513},
-      {"RandomBase", [&](const RandomFill& r) { return errorOf(signature::RandomBase(prime, r)); },
+      {"CheckKeyPair's message",
+       [&](const RandomFill& r) { return errorOf(signature::CheckKeyPair(*key, r)); },
        "rsa: no random number in range after 256 draws", 256},
   };
   for (const Case& c : cases) {

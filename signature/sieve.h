@@ -3,6 +3,7 @@
 // Trial division of prime candidates by the small primes, on machine words, before any
 // exponentiation.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,19 +27,70 @@ using SecretWords = std::vector<std::uint64_t, WipingAllocator<std::uint64_t>>;
 /// Replaces `limbs` with the number whose big-endian digits are `bigEndian`.
 void ToLimbs(std::span<const std::uint8_t> bigEndian, SecretWords& limbs);
 
-enum class Verdict {
-  kComposite,    ///< some divisor below kTrialDivisionLimit, or 65537, divides it
-  kOneMod65537,  ///< no divisor does, but it is 1 modulo 65537
+/// What trial division says of a candidate.
+enum class Sieved {
+  kDivisible,  ///< some divisor below kTrialDivisionLimit, or 65537, divides it
+  kRefused,    ///< no divisor does, but the search takes no such prime: it is 1 modulo 65537,
+               ///< which would leave 65537 without an inverse modulo n - 1, or 1 modulo 2^64,
+               ///< so that n - 1 holds 2 at least 64 times (see kMaxTwoAdicity)
   kPass,
 };
 
-/// Trial division of the odd number `limbs` (larger than 65537) by the odd primes below
-/// kTrialDivisionLimit and by 65537. A number that passes takes the same steps whatever its
-/// value.
-Verdict TrialDivide(std::span<const std::uint64_t> limbs);
+/// The search's candidates n have n - 1 = d 2^s with s at most this: the sieve refuses the rest,
+/// 1 in 2^63 of them, so that Miller-Rabin's squarings run a fixed count and d fills as many
+/// words as n.
+inline constexpr std::size_t kMaxTwoAdicity = 63;
 
-/// (high * 2^64 + low) mod divisor, for high < divisor: one machine division where the CPU has
-/// one for 128 bits by 64.
-std::uint64_t Remainder(std::uint64_t high, std::uint64_t low, std::uint64_t divisor);
+/// Trial division of the odd number `limbs` (larger than 65537) by the odd primes below
+/// kTrialDivisionLimit and by 65537, without a division instruction or a branch on the number's
+/// digits: the verdict becomes public where the candidate is dropped or passes, and nowhere
+/// else. A number that passes takes the same steps whatever its value.
+Sieved TrialDivide(std::span<const std::uint64_t> limbs);
+
+__extension__ using U128 = unsigned __int128;
+
+/// Remainders by one divisor through its precomputed reciprocal, in two multiplications and
+/// masked corrections (Moller and Granlund, "Improved division by invariant integers", 2011):
+/// the same instructions for every operand, where a division instruction's time depends on
+/// them on many CPUs.
+class Reciprocal {
+ public:
+  /// The divisor 1, until assigned.
+  constexpr Reciprocal() : Reciprocal(1) {}
+  /// For a divisor > 0.
+  constexpr explicit Reciprocal(std::uint64_t divisor)
+      : shift_(static_cast<unsigned>(std::countl_zero(divisor))),
+        d_(divisor << shift_),
+        v_(static_cast<std::uint64_t>(~U128{0} / d_)) {}
+
+  /// (high * 2^64 + low) mod the divisor, for high < divisor.
+  constexpr std::uint64_t Remainder(std::uint64_t high, std::uint64_t low) const {
+    // Shifted with the divisor, high stays below it; (low >> 1) >> (63 - shift) is low's top
+    // `shift` bits, also for shift 0.
+    const std::uint64_t u1 = (high << shift_) | ((low >> 1) >> (63 - shift_));
+    const std::uint64_t u0 = low << shift_;
+    const U128 q = U128{u1} * v_ + ((U128{u1 + 1} << 64) | u0);
+    std::uint64_t r = u0 - static_cast<std::uint64_t>(q >> 64) * d_;
+    r += Below(static_cast<std::uint64_t>(q), r) & d_;
+    r -= ~Below(r, d_) & d_;
+    return r >> shift_;
+  }
+
+  /// x mod the divisor, for any 128-bit x.
+  constexpr std::uint64_t Remainder(U128 x) const {
+    return Remainder(Remainder(0, static_cast<std::uint64_t>(x >> 64)),
+                     static_cast<std::uint64_t>(x));
+  }
+
+ private:
+  // All ones when a < b, else zero: the borrow of a - b.
+  static constexpr std::uint64_t Below(std::uint64_t a, std::uint64_t b) {
+    return static_cast<std::uint64_t>((U128{a} - b) >> 64);
+  }
+
+  unsigned shift_;
+  std::uint64_t d_;  // the divisor shifted up to its top bit
+  std::uint64_t v_;  // floor((2^128 - 1) / d_) - 2^64, the cast dropping the 2^64
+};
 
 }  // namespace signature::sieve

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "signature/bignum.h"
@@ -10,9 +11,9 @@
 namespace {
 
 using signature::BigNum;
-using signature::sieve::Remainder;
+using signature::sieve::Reciprocal;
 
-// (high * 2^64 + low) mod d by shifts and subtractions alone, to judge the machine division.
+// (high * 2^64 + low) mod d by shifts and subtractions alone, to judge the reciprocal.
 std::uint64_t SlowRemainder(std::uint64_t high, std::uint64_t low, std::uint64_t d) {
   std::uint64_t r = high % d;
   for (int bit = 63; bit >= 0; --bit) {
@@ -38,10 +39,15 @@ TEST(Sieve, RemainderOf128Bits) {
       {"divisor of 63 bits, exact multiple", 1, 0, std::uint64_t{1} << 63},
       {"divisor 1", 0, 12345, 1},
       {"mixed bits", 0x0123456789ABCDEF % 1000003, 0xFEDCBA9876543210, 1000003},
+      {"divisor with its top bit set, high just below it", kMax - 2, kMax, kMax - 1},
+      {"divisor 2^63 + 1, low all ones", std::uint64_t{1} << 63, kMax,
+       (std::uint64_t{1} << 63) + 1},
+      {"divisor 3, remainder 2", 2, kMax, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Remainder(c.high, c.low, c.divisor), SlowRemainder(c.high, c.low, c.divisor));
+    EXPECT_EQ(Reciprocal(c.divisor).Remainder(c.high, c.low),
+              SlowRemainder(c.high, c.low, c.divisor));
   }
 }
 
@@ -62,12 +68,46 @@ TEST(Sieve, TrialDivisionFindsEveryTablePrimeAndSixtyFiveFiveThreeSeven) {
     signature::sieve::ToLimbs(n.ToBytes(), limbs);
     return signature::sieve::TrialDivide(limbs);
   };
-  EXPECT_EQ(verdict(mersenne), signature::sieve::Verdict::kPass);
+  EXPECT_EQ(verdict(mersenne), signature::sieve::Sieved::kPass);
   for (std::uint32_t p : primes) {
     if (p >= signature::sieve::kTrialDivisionLimit) break;
-    ASSERT_EQ(verdict(mersenne * BigNum::FromWord(p)), signature::sieve::Verdict::kComposite) << p;
+    ASSERT_EQ(verdict(mersenne * BigNum::FromWord(p)), signature::sieve::Sieved::kDivisible) << p;
   }
-  EXPECT_EQ(verdict(mersenne * BigNum::FromWord(65537)), signature::sieve::Verdict::kComposite);
+  EXPECT_EQ(verdict(mersenne * BigNum::FromWord(65537)), signature::sieve::Sieved::kDivisible);
+}
+
+// Primes that the search must not take, beside ones it takes: 1 modulo 65537, or with n - 1
+// divisible by 2^64, so that Miller-Rabin's squarings could run past kMaxTwoAdicity.
+TEST(Sieve, RefusesPrimesOneModuloSixtyFiveFiveThreeSevenOrTwoToTheSixtyFour) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    signature::sieve::Sieved verdict;
+  };
+  const std::vector<Case> cases = {
+      {"1024-bit prime 1 mod 65537",
+       "8000134D751224756B34B43E6D29A459F5969964F3262E5666EA9255BC6AE96AA2606BAC1D37250B8240E099"
+       "40255018FEE26D2C9812BB60140AE91AC8C8A411BBF4DD5E899D9A2C6402B311EACF0E34369E7267AA0C3C40"
+       "578BC5B05A5920A673A682DD338F1055C594C3B5C3581D5207811A03C5DD80BF1666AB67CCF503EB",
+       signature::sieve::Sieved::kRefused},
+      {"prime k 2^64 + 1", "01000000000000000000000000000000000B0000000000000001",
+       signature::sieve::Sieved::kRefused},
+      {"2^224 - 2^96 + 1", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF000000000000000000000001",
+       signature::sieve::Sieved::kRefused},
+      {"prime k 2^63 + 1", "0100000000000000000000000000000000528000000000000001",
+       signature::sieve::Sieved::kPass},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hex = c.hex;
+    std::vector<std::uint8_t> bytes(hex.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    signature::sieve::SecretWords limbs;
+    signature::sieve::ToLimbs(bytes, limbs);
+    EXPECT_EQ(signature::sieve::TrialDivide(limbs), c.verdict);
+  }
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "signature/bignum.h"
-#include "signature/prime_search_internal.h"
+#include "signature/prime_search.h"
 #include "signature/rsa.h"
+#include "tests/support/primality.h"
 #include "tests/support/seeded_fill.h"
 
 namespace {
@@ -151,10 +152,10 @@ TEST(KnownAnswers, Primality) {
   const signature::RandomFill random = SeededFill(1);
   for (const PrimeCase& c : kPrimeCases) {
     SCOPED_TRACE(c.name);
-    const auto prime = signature::IsProbablePrime(Hex(c.n), random);
+    const auto prime = signature::testing::IsProbablePrime(Hex(c.n), random);
     ASSERT_TRUE(prime.has_value()) << prime.error().message;
     EXPECT_EQ(*prime, c.prime);
-    const auto suitable = signature::IsSuitablePrime(Hex(c.n), random);
+    const auto suitable = signature::testing::IsSuitablePrime(Hex(c.n), random);
     ASSERT_TRUE(suitable.has_value()) << suitable.error().message;
     EXPECT_EQ(*suitable, c.suitable);
   }
@@ -179,20 +180,24 @@ TEST(KnownAnswers, CheckKeyPair) {
   }
 }
 
-// The sizes a prime is made in: on and off byte and word boundaries. Judged here by our own
-// test with another seed; rsa_test.cpp judges the same by OpenSSL where it is at hand.
-TEST(KnownAnswers, RandomPrimeSizes) {
+// The sizes the search makes primes in: on and off byte and word boundaries. Judged here by our
+// own test with another seed; rsa_test.cpp judges the same by OpenSSL where it is at hand.
+TEST(KnownAnswers, SearchPrimePairSizes) {
   const signature::RandomFill random = SeededFill(3);
   const signature::RandomFill check = SeededFill(4);
   for (std::size_t bits : {32u, 33u, 39u, 63u, 64u, 65u, 71u, 512u, 513u, 1024u}) {
     SCOPED_TRACE(bits);
-    const auto prime = signature::RandomPrime(bits, random);
-    ASSERT_TRUE(prime.has_value()) << prime.error().message;
-    EXPECT_EQ(prime->BitLength(), bits);
-    EXPECT_TRUE(prime->IsBitSet(bits - 2)) << HexOf(*prime);
-    const auto suitable = signature::IsSuitablePrime(*prime, check);
-    ASSERT_TRUE(suitable.has_value());
-    EXPECT_TRUE(*suitable) << HexOf(*prime);
+    signature::CandidateBudget budget(bits + 1);
+    const auto primes = signature::SearchPrimePair(bits, bits + 1, random, budget);
+    ASSERT_TRUE(primes.has_value()) << primes.error().message;
+    for (const auto& [prime, size] :
+         {std::pair{&primes->first, bits}, std::pair{&primes->second, bits + 1}}) {
+      EXPECT_EQ(prime->BitLength(), size);
+      EXPECT_TRUE(prime->IsBitSet(size - 2)) << HexOf(*prime);
+      const auto suitable = signature::testing::IsSuitablePrime(*prime, check);
+      ASSERT_TRUE(suitable.has_value());
+      EXPECT_TRUE(*suitable) << HexOf(*prime);
+    }
   }
 }
 
