@@ -113,7 +113,7 @@ platform::Result<> CandidateBudget::Take() {
 }
 
 Candidate Prepare(BigNum n, std::size_t maxS) {
-  const std::size_t width = (n.BitLength() + 7) / 8;
+  const std::size_t width = Declassify((n.BitLength() + 7) / 8);
   sieve::SecretWords d;
   sieve::ToLimbs(n.ToBytes(width), d);
   d[0] ^= 1;  // n is odd: n - 1
@@ -184,7 +184,7 @@ platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& rando
 // with at most (1 + 2^-64) times the chance of a uniform base (1/4 at worst), and the search's
 // bound (SearchPrimePair) stays below 2^-144 with that factor for each of its seven rounds.
 platform::Result<BigNum> RandomBase(const Candidate& c, const RandomFill& random) {
-  SecretBytes digits((c.n.BitLength() + 7) / 8 + 9);
+  SecretBytes digits(Declassify((c.n.BitLength() + 7) / 8) + 9);
   digits[0] = 1;
   if (auto ok = random(std::span(digits).subspan(1)); !ok) return std::unexpected(ok.error());
   const BigNum r = BehindOne(digits);
@@ -233,7 +233,7 @@ platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t s
     // those of its size.
     for (std::optional<Candidate>& lane : *lanes) {
       if (!lane) continue;
-      const std::size_t bits = lane->n.BitLength();
+      const std::size_t bits = Declassify(lane->n.BitLength());
       std::optional<BigNum>* missing = !first && bits == firstBits     ? &first
                                        : !second && bits == secondBits ? &second
                                                                        : nullptr;

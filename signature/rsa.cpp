@@ -19,6 +19,13 @@ namespace {
 // source fails with probability below (3/4)^256 < 2^-106.
 constexpr int kRandomMessageDraws = 256;
 
+// `x`, from now on public, for a number the key shows anyway: the modulus.
+BigNum Public(const BigNum& x, std::size_t width) {
+  SecretBytes digits = x.ToBytes(width);
+  Declassify(digits);
+  return BigNum::FromBytes(digits);
+}
+
 platform::Result<BigNum> RandomMessage(const BigNum& n, const RandomFill& random) {
   const std::size_t bits = n.BitLength();
   const BigNum two = BigNum::FromWord(2);
@@ -48,7 +55,7 @@ platform::Result<> CheckKeyPair(const PrivateKey& key, const RandomFill& random)
   // Whether the key works is public once known; until then nothing branches on the signature.
   // Wide enough for the signature, below p q, and for numbers below n, whatever the key holds.
   const std::size_t width =
-      (std::max(key.pub.n.BitLength(), key.p.BitLength() + key.q.BitLength()) + 7) / 8;
+      (std::max(key.pub.n.BitLength(), Declassify(key.p.BitLength() + key.q.BitLength())) + 7) / 8;
   const std::uint64_t works = ct::Less(signature, key.pub.n, width) &
                               ct::Equal(ModExp(signature, key.pub.e, key.pub.n), *message, width);
   if (Declassify(works) == 0) {
@@ -75,8 +82,9 @@ platform::Result<PrivateKey> GenerateRSAKey(int bits, const RandomFill& random) 
     // Equal primes, and the modulus's size, are public once known: such a set is thrown away,
     // and the modulus is the public key.
     if (Declassify(ct::Equal(*p, *q, (size + 7) / 8)) != 0) continue;
-    BigNum n = *p * *q;
-    if (Declassify(n.BitLength()) != size) continue;
+    // The modulus is the public key: public from here on, and so its size.
+    BigNum n = Public(*p * *q, (size + 7) / 8);
+    if (n.BitLength() != size) continue;
     const BigNum pMinusOne = *p - one;
     const BigNum qMinusOne = *q - one;
     std::optional<BigNum> d = ModInverse(e, pMinusOne * qMinusOne);
