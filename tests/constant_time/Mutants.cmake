@@ -92,3 +92,22 @@ mutant(constant_time_flag_lost exponentiation signature/bignum_openssl.cpp [=[
   BN_set_flags(bn, BN_FLG_CONSTTIME);
 ]=] [=[
 ]=])
+
+# The count of twos in n - 1 stops at the first word that is not zero.
+mutant(s_count_early_exit key signature/prime_search.cpp [=[
+    s += allZeroSoFar & TrailingZeros(word);
+]=] [=[
+    if (word != 0) return s + (allZeroSoFar & TrailingZeros(word));
+    s += allZeroSoFar & TrailingZeros(word);
+]=])
+
+# A base drawn again while its top byte exceeds that of n - 3, as the old rejection loop did, so
+# that the number of draws depends on the candidate.
+mutant(base_rejection key signature/prime_search.cpp [=[
+  if (auto ok = random(std::span(digits).subspan(1)); !ok) return std::unexpected(ok.error());
+]=] [=[
+  while (true) {
+    if (auto ok = random(std::span(digits).subspan(1)); !ok) return std::unexpected(ok.error());
+    if (digits[1] <= c.baseRange.ToBytes(c.oneMont.size())[0]) break;
+  }
+]=])

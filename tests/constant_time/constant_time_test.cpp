@@ -82,10 +82,7 @@ void ExpectSoundKey(const e2e::Outcome& outcome) {
   EXPECT_TRUE(e2e::PassesKeyCheck(key.get()));
 }
 
-// Not yet clean, so left out of the default run (--gtest_also_run_disabled_tests runs it): the
-// prime search still branches on its candidates (the sieve's verdict, s, the witness loop, the
-// bases' range check) until those are made constant-time with their one declassification each.
-TEST_F(ConstantTimeTest, DISABLED_TheKeyFromTheDrawToTheFileNeitherBranchesOnNorIndexesBySecrets) {
+TEST_F(ConstantTimeTest, TheKeyFromTheDrawToTheFileNeitherBranchesOnNorIndexesBySecrets) {
   if (!kConstantTimeBackEnd) GTEST_SKIP() << kVariableTimeBackEnd;
   const e2e::Outcome outcome = RunUnderMemcheck(PAIRFORGE_KEY_PROBE, {"draw"}, tmp_);
   ExpectNoReport(outcome);
@@ -130,6 +127,8 @@ const Mutant kMutants[] = {
     {"encoder_memcmp", {"export"}, false, {"Conditional jump or move", kInLibc, "AppendInteger"}},
     {"encoder_strnlen", {"export"}, false, {"Conditional jump or move", kInLibc, "EncodePEM"}},
     {"export_early_exit", {"key"}, true, {"Conditional jump or move", "ExportPrivateKey"}},
+    {"s_count_early_exit", {"draw"}, true, {"Conditional jump or move", "CountTwos", "Prepare"}},
+    {"base_rejection", {"draw"}, true, {"Conditional jump or move", "RandomBase"}},
     {"exponentiation_variable_time", {}, true, {"BN_mod_exp_mont ", "signature::ModExp"}},
     {"constant_time_flag_lost", {}, true, {"BN_ucmp", "BN_mod_exp_mont_consttime"}},
 };

@@ -2,15 +2,18 @@
 // modulo public moduli with their Montgomery contexts prepared, with base and exponent marked
 // undefined, ModExp, ModExp2 and ModSquare must neither branch on nor index by them. Each result
 // is checked against the same computation on unmarked copies, so that the marked path is known
-// to be the one that computes.
+// to be the one that computes. First it checks that OpenSSL keeps a number's count of words
+// where the memcheck build of bignum_openssl.cpp declares it public (PublicLength).
 //
 // Linked with the signature library built with PAIRFORGE_DECLASSIFY_FOR_MEMCHECK, on OpenSSL.
 
+#include <openssl/bn.h>
 #include <valgrind/memcheck.h>
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "platform/random.h"
@@ -53,9 +56,30 @@ bool Same(const BigNum& marked, const BigNum& expected) {
   return bytes == expected.ToBytes(kBytes);
 }
 
+// Whether the int right after a BIGNUM's pointer to its digits is its count of words, as
+// OpenSSL 3 lays the struct out: 1 for 1, 2 for 2^64, 3 for 2^128.
+bool LengthWhereExpected() {
+  for (int words = 1; words <= 3; ++words) {
+    BIGNUM* bn = BN_new();
+    if (bn == nullptr || BN_set_bit(bn, 64 * (words - 1)) != 1) std::abort();
+    int top = 0;
+    std::memcpy(&top, reinterpret_cast<const unsigned char*>(bn) + sizeof(void*), sizeof top);
+    BN_free(bn);
+    if (top != words) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
+  if (!LengthWhereExpected()) {
+    std::fputs(
+        "OpenSSL's BIGNUM does not keep its count of words after its digits' pointer: "
+        "the memcheck build's PublicLength (signature/bignum_openssl.cpp) must follow it\n",
+        stderr);
+    return 1;
+  }
   const BigNum m1 = Draw(true).copy;
   const BigNum m2 = Draw(true).copy;
   const signature::Montgomery mont1(m1);
