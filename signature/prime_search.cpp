@@ -112,8 +112,8 @@ platform::Result<> CandidateBudget::Take() {
   return {};
 }
 
-Candidate Prepare(BigNum n, std::size_t maxS) {
-  const std::size_t width = Declassify((n.BitLength() + 7) / 8);
+Candidate Prepare(BigNum n, std::size_t bits, std::size_t maxS) {
+  const std::size_t width = (bits + 7) / 8;
   sieve::SecretWords d;
   sieve::ToLimbs(n.ToBytes(width), d);
   d[0] ^= 1;  // n is odd: n - 1
@@ -129,6 +129,7 @@ Candidate Prepare(BigNum n, std::size_t maxS) {
   SecretBytes minusOneMont = mont.ToMont(n - BigNum::FromWord(1)).ToBytes(width);
   BigNum baseRange = n - BigNum::FromWord(3);
   return {.n = std::move(n),
+          .bits = bits,
           .d = BehindOne(dBytes),
           .s = s,
           .maxS = maxS,
@@ -177,14 +178,14 @@ platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& rando
   }
 }
 
-// By multiplication instead of rejection, so that the draws never depend on n: a uniform r of
-// 64 bits more than n - 3 has (the digits of n and eight bytes), and a = 2 + r (n - 3) / 2^m,
-// rounded down, for r < 2^m. Each a in [2, n - 2] comes from floor(2^m / (n - 3)) or one more
-// values of r, so its chance is at most (1 + 2^-64) / (n - 3): a round lets a composite pass
-// with at most (1 + 2^-64) times the chance of a uniform base (1/4 at worst), and the search's
-// bound (SearchPrimePair) stays below 2^-144 with that factor for each of its seven rounds.
+// By multiplication instead of rejection, so that the draws never depend on n: r is uniform
+// below 2^m, m = 8 (bytes of n + 8), at least 64 bits more than n has, and a = 2 + r (n - 3) /
+// 2^m, rounded down. Each a in [2, n - 2] comes from floor(2^m / (n - 3)) or one more values
+// of r, so its chance is at most (1 + 2^-64) / (n - 3): a round lets a composite pass with at
+// most 1 + 2^-64 times the chance it has with a uniform base (1/4 at worst), and the search's
+// bound (SearchPrimePair) stays below 2^-144 with that factor in each of its seven rounds.
 platform::Result<BigNum> RandomBase(const Candidate& c, const RandomFill& random) {
-  SecretBytes digits(Declassify((c.n.BitLength() + 7) / 8) + 9);
+  SecretBytes digits((c.bits + 7) / 8 + 9);
   digits[0] = 1;
   if (auto ok = random(std::span(digits).subspan(1)); !ok) return std::unexpected(ok.error());
   const BigNum r = BehindOne(digits);
@@ -198,7 +199,7 @@ platform::Result<Lanes> FirstRounds(const std::array<std::size_t, 2>& bits,
   for (std::size_t k = 0; k < lanes.size(); ++k) {
     auto drawn = DrawCandidate(bits[k], random, budget);
     if (!drawn) return std::unexpected(drawn.error());
-    lanes[k] = Prepare(std::move(*drawn), sieve::kMaxTwoAdicity);
+    lanes[k] = Prepare(std::move(*drawn), bits[k], sieve::kMaxTwoAdicity);
     auto base = RandomBase(*lanes[k], random);
     if (!base) return std::unexpected(base.error());
     bases[k] = std::move(*base);
@@ -211,9 +212,11 @@ platform::Result<Lanes> FirstRounds(const std::array<std::size_t, 2>& bits,
 
 // Each lane's candidate that survives its first round, almost surely a prime, runs its other
 // rounds before the next two are drawn. Any composite passes a round with probability at most
-// 1/4; for random k-bit odd candidates the bound of Damgard, Landrock and Pomerance (1993),
+// 1/4 for a uniform base; for random k-bit odd candidates the bound of Damgard, Landrock and
+// Pomerance (1993),
 //   p(k, t) < k^(3/2) 2^t t^(-1/2) 4^(2 - sqrt(t k)),
-// gives p(1024, 7) < 2^-144 that a composite comes out as prime (6 rounds: 2^-133); trial
+// gives p(1024, 7) < 2^-144.7 that a composite comes out as prime (6 rounds: 2^-133); bases
+// that are uniform within a factor 1 + 2^-64 (RandomBase) leave it below 2^-144, and trial
 // division beforehand only removes composites.
 platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t secondBits,
                                             const RandomFill& random, CandidateBudget& budget) {
@@ -233,7 +236,7 @@ platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t s
     // those of its size.
     for (std::optional<Candidate>& lane : *lanes) {
       if (!lane) continue;
-      const std::size_t bits = Declassify(lane->n.BitLength());
+      const std::size_t bits = lane->bits;
       std::optional<BigNum>* missing = !first && bits == firstBits     ? &first
                                        : !second && bits == secondBits ? &second
                                                                        : nullptr;

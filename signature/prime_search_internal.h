@@ -19,6 +19,7 @@ namespace signature {
 /// with. s is as secret as n: code only ever masks with it.
 struct Candidate {
   BigNum n;
+  std::size_t bits = 0;  ///< public: n's bit length, which its draw fixed
   BigNum d;
   std::uint64_t s = 0;
   std::size_t maxS = 0;  ///< public: s is at most this, and a prime takes maxS - 1 squarings
@@ -28,9 +29,10 @@ struct Candidate {
   BigNum baseRange;          ///< n - 3, the count of bases in [2, n - 2]
 };
 
-/// The candidate n, an odd number > 4 whose n - 1 holds 2 at most maxS times: the search's
-/// candidates at most sieve::kMaxTwoAdicity, any number at most its bit length less one.
-Candidate Prepare(BigNum n, std::size_t maxS);
+/// The candidate n, an odd number > 4 of `bits` bits whose n - 1 holds 2 at most maxS times:
+/// the search's candidates at most sieve::kMaxTwoAdicity, any number at most bits - 1. Both
+/// counts are public; neither is read from n.
+Candidate Prepare(BigNum n, std::size_t bits, std::size_t maxS);
 
 /// A random Miller-Rabin base for c in [2, n - 2], from one draw of a size that does not depend
 /// on n.

@@ -46,7 +46,8 @@ TEST(Prepare, SplitsNMinusOneIntoOddDAndPowerOfTwo) {
     SCOPED_TRACE(std::string(c.name) + ", s = " + std::to_string(c.s));
     BigNum n = c.d * PowerOfTwo(c.s) + BigNum::FromWord(1);
     const std::size_t maxS = n.BitLength() - 1;
-    const signature::Candidate candidate = signature::Prepare(std::move(n), maxS);
+    const std::size_t bits = n.BitLength();
+    const signature::Candidate candidate = signature::Prepare(std::move(n), bits, maxS);
     EXPECT_EQ(candidate.s, c.s);
     EXPECT_TRUE(candidate.d == c.d);
     EXPECT_EQ(candidate.maxS, maxS);
@@ -69,7 +70,7 @@ TEST(RandomBase, SpansTwoToNMinusTwoInOneDrawOfFixedSize) {
        {AllOnes(521), AllOnes(521) * BigNum::FromWord(3), PowerOfTwo(1023) + BigNum::FromWord(1)}) {
     const std::size_t width = (n.BitLength() + 7) / 8;
     SCOPED_TRACE(n.BitLength());
-    const signature::Candidate c = signature::Prepare(n.Clone(), n.BitLength() - 1);
+    const signature::Candidate c = signature::Prepare(n.Clone(), n.BitLength(), n.BitLength() - 1);
     std::vector<std::size_t> sizes;
     const auto low = signature::RandomBase(c, StuckAt(0x00, sizes));
     ASSERT_TRUE(low.has_value());
@@ -84,7 +85,7 @@ TEST(RandomBase, SpansTwoToNMinusTwoInOneDrawOfFixedSize) {
 // For a small n every base of the range comes up, and none outside it.
 TEST(RandomBase, StaysInRangeAndReachesEveryBase) {
   const BigNum n = BigNum::FromWord(11);
-  const signature::Candidate c = signature::Prepare(n.Clone(), n.BitLength() - 1);
+  const signature::Candidate c = signature::Prepare(n.Clone(), n.BitLength(), n.BitLength() - 1);
   const RandomFill random = signature::testing::SeededFill(5);
   std::set<std::uint64_t> seen;
   for (int i = 0; i < 400; ++i) {

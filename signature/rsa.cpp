@@ -19,13 +19,6 @@ namespace {
 // source fails with probability below (3/4)^256 < 2^-106.
 constexpr int kRandomMessageDraws = 256;
 
-// `x`, from now on public, for a number the key shows anyway: the modulus.
-BigNum Public(const BigNum& x, std::size_t width) {
-  SecretBytes digits = x.ToBytes(width);
-  Declassify(digits);
-  return BigNum::FromBytes(digits);
-}
-
 platform::Result<BigNum> RandomMessage(const BigNum& n, const RandomFill& random) {
   const std::size_t bits = n.BitLength();
   const BigNum two = BigNum::FromWord(2);
@@ -42,6 +35,13 @@ platform::Result<BigNum> RandomMessage(const BigNum& n, const RandomFill& random
                         std::to_string(kRandomMessageDraws) + " draws");
 }
 
+// `n`, below 2^(8 width), declared public as a whole: a key's modulus is its public half.
+BigNum Public(const BigNum& n, std::size_t width) {
+  SecretBytes digits = n.ToBytes(width);
+  Declassify(digits);
+  return BigNum::FromBytes(digits);
+}
+
 }  // namespace
 
 platform::Result<> CheckKeyPair(const PrivateKey& key, const RandomFill& random) {
@@ -54,6 +54,7 @@ platform::Result<> CheckKeyPair(const PrivateKey& key, const RandomFill& random)
   const BigNum signature = mq + h * key.q;
   // Whether the key works is public once known; until then nothing branches on the signature.
   // Wide enough for the signature, below p q, and for numbers below n, whatever the key holds.
+  // (The primes' sizes are public, as is n.)
   const std::size_t width =
       (std::max(key.pub.n.BitLength(), Declassify(key.p.BitLength() + key.q.BitLength())) + 7) / 8;
   const std::uint64_t works = ct::Less(signature, key.pub.n, width) &
@@ -79,10 +80,9 @@ platform::Result<PrivateKey> GenerateRSAKey(int bits, const RandomFill& random) 
     if (!primes) return std::unexpected(primes.error());
     std::optional<BigNum> p = std::move(primes->first);
     std::optional<BigNum> q = std::move(primes->second);
-    // Equal primes, and the modulus's size, are public once known: such a set is thrown away,
-    // and the modulus is the public key.
+    // Equal primes are public once known, since such a set is thrown away; the modulus is the
+    // public key.
     if (Declassify(ct::Equal(*p, *q, (size + 7) / 8)) != 0) continue;
-    // The modulus is the public key: public from here on, and so its size.
     BigNum n = Public(*p * *q, (size + 7) / 8);
     if (n.BitLength() != size) continue;
     const BigNum pMinusOne = *p - one;

@@ -37,8 +37,10 @@ enum class Sieved {
 };
 
 /// The search's candidates n have n - 1 = d 2^s with s at most this: the sieve refuses the rest,
-/// 1 in 2^63 of them, so that Miller-Rabin's squarings run a fixed count and d fills as many
-/// words as n.
+/// 1 in 2^63 of them (a share of the primes that no key would miss), so that a prime's
+/// Miller-Rabin squarings run a fixed count of 62 whatever its s, instead of one per bit of n.
+/// For sizes that are a multiple of 64 bits, a 2048-bit key's primes among them, d then fills
+/// as many words as n, so that the exponentiation's length does not tell s either.
 inline constexpr std::size_t kMaxTwoAdicity = 63;
 
 /// Trial division of the odd number `limbs` (larger than 65537) by the odd primes below

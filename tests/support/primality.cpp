@@ -11,7 +11,7 @@ namespace {
 // The search's rounds on an odd n > 4, whose n - 1 holds 2 at most its bit length less one
 // times.
 platform::Result<bool> MillerRabin(const BigNum& n, const RandomFill& random) {
-  const Candidate c = Prepare(n.Clone(), n.BitLength() - 1);
+  const Candidate c = Prepare(n.Clone(), n.BitLength(), n.BitLength() - 1);
   auto first = Round(c, random);
   if (!first || !*first) return first;
   return LaterRounds(c, kMillerRabinRounds - 1, random);
