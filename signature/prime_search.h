@@ -46,10 +46,13 @@ struct PrimePair {
 
 /// A random prime of `firstBits` bits and one of `secondBits` bits (both >= 32), each with its
 /// two top bits set, so that their product has exactly firstBits + secondBits bits, and none
-/// 1 modulo 65537, which would leave 65537 without an inverse modulo p - 1. Every candidate is
-/// a fresh draw from `random`, so every such prime is equally likely. With equal sizes the
-/// first prime found comes first. Each candidate is taken from `budget`, which a key's every
-/// search shares, so that a stuck source ends the key's generation with the budget's error.
+/// 1 modulo 65537, which would leave 65537 without an inverse modulo p - 1, or 1 modulo 2^64
+/// (see sieve::kMaxTwoAdicity). Every candidate is a fresh draw from `random`, so every such
+/// prime is equally likely. With equal sizes the first prime found comes first. Each candidate
+/// is taken from `budget`, which a key's every search shares, so that a stuck source ends the
+/// key's generation with the budget's error. No branch, address or division depends on a
+/// prime's digits: what trial division and the rounds decide of a candidate becomes public
+/// only once it is dropped or kept.
 platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t secondBits,
                                             const RandomFill& random, CandidateBudget& budget);
 
