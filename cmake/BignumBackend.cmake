@@ -1,26 +1,23 @@
 # The big-number library behind signature/bignum.h, chosen by PAIRFORGE_BIGNUM and found here
-# and nowhere else: OpenSSL's libcrypto where it is found, libgcrypt otherwise; a library named
-# on the command line is required.
+# and nowhere else: OpenSSL's libcrypto unless libgcrypt is asked for by name. libgcrypt's
+# exponentiation (gcry_mpi_powm) runs in time that depends on the secret exponent, so it is
+# never taken just because OpenSSL is missing.
 #
 # Sets PAIRFORGE_BIGNUM_SOURCES, the adapter source in signature/, PAIRFORGE_BIGNUM_LIBS, the
 # library it links, and PAIRFORGE_BIGNUM_BUILD, the library and version that the exe names.
-if(NOT DEFINED CACHE{PAIRFORGE_BIGNUM})
-  find_package(OpenSSL 3.0 QUIET COMPONENTS Crypto)
-  set(PAIRFORGE_BIGNUM_DEFAULT gcrypt)
-  if(OpenSSL_FOUND)
-    set(PAIRFORGE_BIGNUM_DEFAULT openssl)
-  endif()
-endif()
-set(PAIRFORGE_BIGNUM "${PAIRFORGE_BIGNUM_DEFAULT}" CACHE STRING
-    "Big-number back end for key generation (openssl or gcrypt)")
+set(PAIRFORGE_BIGNUM openssl CACHE STRING
+    "Big-number back end for key generation (openssl, or gcrypt: variable-time exponentiation)")
 set_property(CACHE PAIRFORGE_BIGNUM PROPERTY STRINGS openssl gcrypt)
 
 if(PAIRFORGE_BIGNUM STREQUAL "openssl")
   # The Windows presets take the static libcrypto that scripts/mingw-openssl builds.
   find_package(OpenSSL 3.0 COMPONENTS Crypto)
   if(NOT OpenSSL_FOUND)
-    message(FATAL_ERROR "OpenSSL 3 libcrypto not found (OPENSSL_ROOT_DIR: '${OPENSSL_ROOT_DIR}'); "
-                        "scripts/install-deps installs it, and builds it for the Windows presets")
+    message(FATAL_ERROR
+      "OpenSSL 3 libcrypto not found (OPENSSL_ROOT_DIR: '${OPENSSL_ROOT_DIR}'); "
+      "scripts/install-deps installs it, and builds it for the Windows presets. "
+      "-DPAIRFORGE_BIGNUM=gcrypt builds on libgcrypt instead, whose exponentiation runs in "
+      "variable time on the secret primes")
   endif()
   set(PAIRFORGE_BIGNUM_SOURCES bignum_openssl.cpp)
   set(PAIRFORGE_BIGNUM_LIBS OpenSSL::Crypto)
@@ -37,6 +34,8 @@ if(PAIRFORGE_BIGNUM STREQUAL "openssl")
   set(PAIRFORGE_BIGNUM_BUILD "OpenSSL ${PAIRFORGE_BIGNUM_BUILD}")
 elseif(PAIRFORGE_BIGNUM STREQUAL "gcrypt")
   find_package(Gcrypt 1.8 REQUIRED)
+  message(STATUS "Big numbers: libgcrypt, asked for by PAIRFORGE_BIGNUM; its exponentiation "
+                 "runs in variable time on the secret primes")
   set(PAIRFORGE_BIGNUM_SOURCES bignum_gcrypt.cpp)
   set(PAIRFORGE_BIGNUM_LIBS Gcrypt::Gcrypt)
   set(PAIRFORGE_BIGNUM_BUILD "libgcrypt ${Gcrypt_VERSION}")

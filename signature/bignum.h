@@ -4,9 +4,12 @@
 // (chosen at build time); the prime search, key assembly and encodings above it are shared.
 //
 // Every value may be secret: a BigNum wipes its digits when it dies, and the operations on
-// secret operands (ModExp, ModInverse, Montgomery) take the back end's paths for secrets: OpenSSL's
-// constant-time ones, or libgcrypt's general ones, hardened but with no timing promise. Running out
-// of memory inside the back end ends the process, as it would for any other allocation.
+// secret operands (ModExp, ModInverse, Montgomery) take the back end's paths for secrets. With
+// OpenSSL those are its constant-time ones. libgcrypt has none for exponentiation: gcry_mpi_powm
+// is a sliding window that branches on the exponent's bits and divides in data-dependent time,
+// so with that back end ModExp, ModExp2 and the squarings run in variable time on the secret
+// primes; the build takes it only when asked to by name. Running out of memory inside the back
+// end ends the process, as it would for any other allocation.
 
 #include <compare>
 #include <cstddef>
@@ -83,8 +86,8 @@ class BigNum {
 };
 
 /// Repeated squaring modulo one odd m > 1, as Miller-Rabin does it, without the set-up of an
-/// exponentiation for each step: on the back end's constant-time multiplication (Montgomery's
-/// form, where the back end has it). A number x < m goes in through ToMont and comes back
+/// exponentiation for each step: on OpenSSL's constant-time Montgomery multiplication, or on
+/// libgcrypt's variable-time one (see above). A number x < m goes in through ToMont and comes back
 /// through FromMont; in between, forms are equal exactly when the numbers are.
 class Montgomery {
  public:

@@ -214,7 +214,9 @@ std::uint64_t EqualMask(const BigNum& a, const BigNum& b) {
 // libgcrypt has no separate constant-time exponentiation: gcry_mpi_powm is the one its own RSA
 // secret-key operations run on, with the side-channel hardening those get (since 1.7.8, for
 // CVE-2017-7526, it reads its whole table of powers for every window, so that cache accesses
-// do not follow the exponent's bits). Its manual promises no timing behaviour.
+// do not follow the exponent's bits). It still runs in variable time on a secret exponent: its
+// sliding window branches on the exponent's bits and its reductions divide in time that depends
+// on the operands. That is why the build takes this back end only when asked to by name.
 BigNum ModExp(const BigNum& base, const BigNum& exp, const BigNum& m) {
   gcry_mpi_t r = New();
   gcry_mpi_powm(r, Raw(base), Raw(exp), Raw(m));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "signature/bignum.h"
+#include "signature/declassify.h"
 
 namespace signature {
 
@@ -15,9 +16,30 @@ namespace signature {
 // a pair (BM_ModExp2).
 const std::uint32_t sieve::kTrialDivisionLimit = 16384;
 
+namespace {
+
+// OpenSSL keeps every number trimmed to its count of words, and trims it after each operation
+// by looking at its top words (bn_correct_top): the count is no secret to OpenSSL, which sizes
+// every later loop and buffer by it, and for the numbers of key generation it tells only
+// whether a top word is zero, which happens with probability 2^-64. It is declared public here,
+// once for each number that leaves this file, so that memcheck follows the digits themselves.
+// In the memcheck build only, this reads the count where OpenSSL 3 keeps it: after the pointer
+// to the digits, as top, dmax, neg and flags.
+constexpr std::size_t kLengthOffset = sizeof(void*);
+constexpr std::size_t kLengthSize = 4 * sizeof(int);
+
+void PublicLength(const void* bn) {
+  Declassify(std::span(static_cast<const std::uint8_t*>(bn) + kLengthOffset, kLengthSize));
+}
+
+}  // namespace
+
 struct BigNumAccess {
   static BIGNUM* Get(const BigNum& n) { return static_cast<BIGNUM*>(n.handle_); }
-  static BigNum Wrap(BIGNUM* bn) { return BigNum(bn); }
+  static BigNum Wrap(BIGNUM* bn) {
+    PublicLength(bn);
+    return BigNum(bn);
+  }
 };
 
 namespace {
@@ -69,7 +91,7 @@ BigNum& BigNum::operator=(BigNum&& other) noexcept {
 BigNum BigNum::FromBytes(std::span<const std::uint8_t> bytes) {
   BIGNUM* bn = New();
   if (BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), bn) == nullptr) OutOfMemory();
-  return BigNum(bn);
+  return BigNumAccess::Wrap(bn);
 }
 
 BigNum BigNum::FromWord(std::uint64_t value) {
@@ -78,7 +100,7 @@ BigNum BigNum::FromWord(std::uint64_t value) {
   return BigNum(bn);
 }
 
-BigNum BigNum::Clone() const { return BigNum(Check(BN_dup(Raw(*this)))); }
+BigNum BigNum::Clone() const { return BigNumAccess::Wrap(Check(BN_dup(Raw(*this)))); }
 
 SecretBytes BigNum::ToBytes() const {
   return ToBytes(static_cast<std::size_t>(BN_num_bytes(Raw(*this))));
@@ -105,11 +127,13 @@ bool BigNum::IsBitSet(std::size_t bit) const {
 
 void BigNum::SetBit(std::size_t bit) {
   Check(BN_set_bit(static_cast<BIGNUM*>(handle_), static_cast<int>(bit)));
+  PublicLength(handle_);
 }
 
 void BigNum::MaskBits(std::size_t bits) {
   // BN_mask_bits fails only when the number is already shorter, which leaves it as wanted.
   BN_mask_bits(static_cast<BIGNUM*>(handle_), static_cast<int>(bits));
+  PublicLength(handle_);
 }
 
 std::uint64_t BigNum::ModWord(std::uint64_t divisor) const {
@@ -193,6 +217,9 @@ Montgomery::Montgomery(const BigNum& m) : m_(m.Clone()), handle_(BN_MONT_CTX_new
   if (handle_ == nullptr) OutOfMemory();
   // m carries BN_FLG_CONSTTIME, so the inverse of its low word is found in constant time too.
   Check(BN_MONT_CTX_set(static_cast<BN_MONT_CTX*>(handle_), Raw(m), Ctx()));
+  // Its numbers RR, N and Ni, after its int ri, as OpenSSL 3 lays the context out.
+  const auto* numbers = static_cast<const std::uint8_t*>(handle_) + sizeof(void*);
+  for (std::size_t i = 0; i < 3; ++i) PublicLength(numbers + i * (kLengthOffset + kLengthSize));
 }
 
 Montgomery::~Montgomery() { BN_MONT_CTX_free(static_cast<BN_MONT_CTX*>(handle_)); }

@@ -1,6 +1,5 @@
 #include "signature/encoding.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <iterator>
 
@@ -104,10 +103,15 @@ PrivateKeyDigits ExportPrivateKey(const PrivateKey& key) {
   const BigNum* const parts[] = {&key.pub.n, &key.pub.e, &key.d,  &key.p,
                                  &key.q,     &key.dp,    &key.dq, &key.qinv};
   static_assert(std::size(parts) == PrivateKeyDigits::kCount);
-  // Each number's length is one that its INTEGER shows anyway.
+  // The digits are as wide as the modulus, whose length is public, and the other numbers'
+  // lengths stay hidden in them until the encoder declassifies what the DER shows. Whether a
+  // number fits says nothing more, as every number of a sound key is below its modulus: only
+  // that is declassified, and only a number that does not fit (a hand-made key's) widens them.
   PrivateKeyDigits digits;
+  digits.width = Declassify((key.pub.n.BitLength() + 7) / 8);
   for (const BigNum* part : parts) {
-    digits.width = std::max(digits.width, (part->BitLength() + 7) / 8);
+    const std::size_t width = (part->BitLength() + 7) / 8;
+    if (Declassify(width > digits.width)) digits.width = Declassify(width);
   }
   digits.bytes.reserve(PrivateKeyDigits::kCount * digits.width);
   for (const BigNum* part : parts) {
