@@ -26,7 +26,8 @@ class HeldOff {
   HeldOff& operator=(const HeldOff&) = delete;
 
  private:
-  unsigned char saved_[128];
+  // The host's record of what was held off before (a signal mask on POSIX).
+  alignas(8) unsigned char saved_[128];
 };
 
 /// Removes every file in the room, for the handler that ends the process: on POSIX with

@@ -171,6 +171,8 @@ class Replacement {
  private:
   struct Entry;
   struct Held;
+  static bool SameFile(const Entry& a, const Entry& b, const path::PathRules& rules,
+                       bool identities);
   void Discard();
   ReplacementOps& ops_;
   const path::PathRules& rules_;
