@@ -19,6 +19,7 @@
 #include "tests/support/key_reader.h"
 #include "tests/support/log_line.h"
 #include "tests/support/native_run.h"
+#include "tests/support/test_cpus.h"
 
 namespace e2e {
 namespace {
@@ -90,7 +91,7 @@ unsigned UsableCpus() {
   return std::thread::hardware_concurrency();
 }
 
-TEST_F(PairforgeTest, AThousandKeysAreWellFormedAndShareNoModulusAndNoPrime) {
+TEST_F_CPUS(8, PairforgeTest, AThousandKeysAreWellFormedAndShareNoModulusAndNoPrime) {
   const Invocation base = InProject({"k"});
   const unsigned parallel = std::clamp(UsableCpus(), 1u, 8u);
 
@@ -118,7 +119,7 @@ TEST_F(PairforgeTest, AThousandKeysAreWellFormedAndShareNoModulusAndNoPrime) {
 constexpr int kAtOnce = 8;
 
 // Each run has its own key name; all of them find the key store missing and make it together.
-TEST_F(PairforgeTest, EightRunsAtOnceInOneKeyStoreAllSucceed) {
+TEST_F_CPUS(kAtOnce, PairforgeTest, EightRunsAtOnceInOneKeyStoreAllSucceed) {
   const Invocation base = InProject({"k"});
   std::latch start(kAtOnce);
 
@@ -157,7 +158,7 @@ constexpr int kRounds = 40;
 
 // Every round starts eight runs of one key name together; each finds the pair of the round
 // before. All of them succeed, and what they leave is one pair, whole.
-TEST_F(PairforgeTest, RoundsOfEightRunsOfOneKeyNameAtOnceLeaveAMatchingPair) {
+TEST_F_CPUS(kAtOnce, PairforgeTest, RoundsOfEightRunsOfOneKeyNameAtOnceLeaveAMatchingPair) {
   Invocation invocation = InProject({"api"});
   invocation.timeout = std::chrono::seconds(300);
   const fs::path privateFile = KeyStore() / "api.private.key";

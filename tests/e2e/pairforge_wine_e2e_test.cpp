@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -32,6 +31,7 @@
 
 #include "tests/support/case_name.h"
 #include "tests/support/failure_table.h"
+#include "tests/support/fuse_image.h"
 #include "tests/support/key_checks.h"
 #include "tests/support/key_reader.h"
 #include "tests/support/log_line.h"
@@ -96,11 +96,13 @@ class WineTest : public testing::Test {
     return target;
   }
 
-  // wine64 <program> <args...> in the root; Wine itself needs its prefix and its settings.
+  // wine64 <program> <args...> in the root; Wine itself needs its prefix and its settings. Wine
+  // starts under setarch -R, or now and then it could not start at all (the toolchain file,
+  // cmake/mingw-w64-x86_64.cmake, says why).
   Invocation Wine(const std::string& program, const std::vector<std::string>& args) const {
     Invocation invocation;
-    invocation.executable = PAIRFORGE_WINE;
-    invocation.argv = {"wine64", program};
+    invocation.executable = PAIRFORGE_SETARCH;
+    invocation.argv = {"setarch", "-R", PAIRFORGE_WINE, program};
     invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
     // Wine reads the host's command line and file names in the host's locale.
     invocation.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
@@ -232,7 +234,7 @@ TEST_F(WineTest, ARerunKeepsThePrivateKeyFromOthersAndThePublicKeysAttributes) {
   EXPECT_NE(PrivateModulus(privateFile), first);
   EXPECT_TRUE(IsCompletePair(privateFile, publicFile));
   EXPECT_EQ(DosAttributes(publicFile), "0x4");
-  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
 }
 
 // --- Runs side by side, and runs cut off in their commit ----------------------------------------
@@ -254,7 +256,7 @@ TEST_F(WineTest, OverlappingRunsOfOneNameAllSucceedAndLeaveAWholePair) {
     for (std::thread& run : runs) run.join();
     for (const Outcome& outcome : outcomes) ExpectLoggedOnly(outcome, message);
     EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
-    EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+    EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
   }
 }
 
@@ -333,13 +335,13 @@ class WineServerFaultTest : public WineTest {
     ASSERT_TRUE(ServerListens()) << "the wineserver of " PAIRFORGE_FAULT_PREFIX " did not start";
     // The first program a server serves starts Wine's own services, which live as long as the
     // server and keep that program's standard streams: a run with no argument, on none.
-    RunQuietly(PAIRFORGE_WINE, PAIRFORGE_WINDOWS_EXE);
+    RunQuietly({PAIRFORGE_SETARCH, "-R", PAIRFORGE_WINE, PAIRFORGE_WINDOWS_EXE});
   }
 
   void TearDown() override {
     if (server_ <= 0) return;
     // The server ends, and with it every program it serves, Wine's services included.
-    RunQuietly(PAIRFORGE_WINESERVER, "-k");
+    RunQuietly({PAIRFORGE_WINESERVER, "-k"});
     for (int i = 0; i < 6000 && ::waitpid(server_, nullptr, WNOHANG) == 0; ++i) ::usleep(10'000);
     if (::waitpid(server_, nullptr, WNOHANG) == 0) {
       ::kill(server_, SIGKILL);
@@ -349,8 +351,10 @@ class WineServerFaultTest : public WineTest {
 
   fs::path Control() const { return Root() / "faults"; }
 
-  // `program` `arg` in the fault prefix, on no standard streams, waited for.
-  static void RunQuietly(const char* program, const char* arg) {
+  // `command` (a program and its arguments) in the fault prefix, on no standard streams, waited
+  // for.
+  static void RunQuietly(std::vector<const char*> command) {
+    command.push_back(nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
@@ -360,7 +364,7 @@ class WineServerFaultTest : public WineTest {
                            const_cast<char*>("WINEDEBUG=-all"),
                            const_cast<char*>("WINEDLLOVERRIDES=mscoree,mshtml="),
                            const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-      ::execle(program, program, arg, nullptr, env);
+      ::execve(command[0], const_cast<char* const*>(command.data()), env);
       ::_exit(127);
     }
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
@@ -443,7 +447,7 @@ TEST_P(WineServerFaultRenameTest, FailsOnceAndTheOldPairStaysUnderBothNames) {
       ("rename {l}\\proj/static/keystore/" + std::string(GetParam().file) + ": ").c_str());
   EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key"), old);
   EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
-  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
 }
 
 // The run is killed while the rename into a key file's name is under way, before it is done;
@@ -471,38 +475,19 @@ TEST_P(WineServerFaultRenameTest, KilledInTheCommitThenAnOrdinaryRunLeavesThePai
 
   ExpectLoggedOnly(RunChild(ordinary), SuccessMessage(Expand("{l}\\proj"), "api"));
   EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
-  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
 }
 
 // A key store on FAT (through FUSE), which has no hard links: the old private key is kept as
 // a copy of its own until the public key is in place, and a failing rename of the public key
 // still gives it back. A rerun there works as anywhere.
 TEST_F(WineServerFaultTest, OnFatAFailingPublicRenameGivesTheOldPrivateKeyBack) {
-  for (const char* tool : {"/usr/bin/fusefat", "/usr/bin/fusermount", "/usr/sbin/mkfs.vfat"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (const std::string refusal = FuseImage::Unavailable(kFatImage); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
   }
-  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-    GTEST_SKIP() << "needs /dev/fuse, and root to mount with it";
-  }
-  const auto run = [&](const std::vector<std::string>& argv) {
-    Invocation invocation;
-    invocation.executable = argv[0];
-    invocation.argv = argv;
-    invocation.env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-    const Outcome outcome = RunChild(invocation);
-    return outcome.exited && outcome.status == 0;
-  };
-  const std::string image = (Root() / "fat.img").string();
   const Invocation invocation = Faulty();
-  fs::create_directories(KeyStore());
-  { std::ofstream(image, std::ios::binary).flush(); }
-  fs::resize_file(image, 32 << 20);
-  ASSERT_TRUE(run({"/usr/sbin/mkfs.vfat", image}));
-  ASSERT_TRUE(run({"/usr/bin/fusefat", "-o", "rw+", image, KeyStore().string()}));
-  struct Unmount {
-    std::function<void()> undo;
-    ~Unmount() { undo(); }
-  } unmount{[&] { run({"/usr/bin/fusermount", "-u", "-z", KeyStore().string()}); }};
+  FuseImage fat;
+  ASSERT_EQ(fat.Mount(kFatImage, KeyStore()), "");
   WriteFile(KeyStore() / "probe", "");
   ASSERT_NE(::link((KeyStore() / "probe").c_str(), (KeyStore() / "link").c_str()), 0)
       << "the mount takes hard links";
@@ -512,14 +497,14 @@ TEST_F(WineServerFaultTest, OnFatAFailingPublicRenameGivesTheOldPrivateKeyBack) 
   ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
   const std::string old = PrivateModulus(KeyStore() / "api.private.key");
   ASSERT_FALSE(old.empty());
-  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
 
   FailRenameInto("api.public.key", false);
   ExpectOneLine(RunChild(invocation), "", "rename {l}\\proj/static/keystore/api.public.key: ");
   EXPECT_FALSE(fs::exists(Control() / "name")) << "no rename into api.public.key";
   EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key"), old);
   EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
-  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyFiles, WineServerFaultRenameTest,
