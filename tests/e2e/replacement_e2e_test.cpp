@@ -899,10 +899,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 }}),
     CaseName<IgnoredCase>);
 
-// exFAT takes names of 255 UTF-16 units, the kernel 255 bytes: a key file's name of two-byte
+// exFAT takes names of 255 UTF-16 units, the kernel 255 bytes: a key file's name of three-byte
 // characters near that length gives temporary names that are cut, and cut between characters
-// exFAT refuses them.
-TEST_F_CPUS(2, ReplacementTest, OnExFatALongKeyNameOfTwoByteCharactersIsWritten) {
+// exFAT refuses them. After no, one or two ASCII bytes, wherever the cut falls, two of the
+// three names have a character there.
+TEST_F_CPUS(2, ReplacementTest, OnExFatALongKeyNameOfThreeByteCharactersIsWritten) {
   if (const std::string refusal = FuseImage::Unavailable(kExFatImage); !refusal.empty()) {
     GTEST_SKIP() << refusal;
   }
@@ -910,15 +911,19 @@ TEST_F_CPUS(2, ReplacementTest, OnExFatALongKeyNameOfTwoByteCharactersIsWritten)
   if (const std::string refusal = store.Mount(kExFatImage, KeyStore()); !refusal.empty()) {
     GTEST_SKIP() << refusal;
   }
-  std::string name;
-  // 236 bytes, and ".private.key" makes the file's name 248.
-  for (int i = 0; i < 118; ++i) name += "\xc3\xa9";
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run == 0 ? "new" : "rerun");
-    ExpectLoggedOnly(RunChild(InProject({name})), SuccessMessage(Project().string(), name));
-    EXPECT_TRUE(
-        IsCompletePair(KeyStore() / (name + ".private.key"), KeyStore() / (name + ".public.key")));
-    EXPECT_TRUE(KeyStoreHoldsOnly({name + ".private.key", name + ".public.key"}));
+  for (const std::size_t ascii : {0u, 1u, 2u}) {
+    // With ".private.key", 255 bytes at most.
+    std::string name(ascii, 'k');
+    while (name.size() + 3 + 12 <= 255) name += "\xe2\x82\xac";  // €
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(std::to_string(ascii) + " ASCII bytes first, " + (run == 0 ? "new" : "rerun"));
+      ExpectLoggedOnly(RunChild(InProject({name})), SuccessMessage(Project().string(), name));
+      EXPECT_TRUE(IsCompletePair(KeyStore() / (name + ".private.key"),
+                                 KeyStore() / (name + ".public.key")));
+      EXPECT_TRUE(KeyStoreHoldsOnly({name + ".private.key", name + ".public.key"}));
+    }
+    fs::remove(KeyStore() / (name + ".private.key"));
+    fs::remove(KeyStore() / (name + ".public.key"));
   }
 }
 
