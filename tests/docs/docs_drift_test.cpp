@@ -31,6 +31,8 @@ constexpr NotPrinted kNotPrinted[] = {
     {"rsa: <...>-bit keys are too small (minimum <...>)", "the tool always asks for 2048 bits"},
     {"x509: cannot encode a public key without modulus or exponent",
      "a key that passed its consistency check has both"},
+    {"open <...>: too many files staged",
+     "the tool stages two files and keeps one old one aside, far from the room's sixteen"},
 };
 
 std::string ReadFile(const fs::path& path) {
