@@ -211,6 +211,9 @@ const FindCase kFindCases[] = {
     {"UnterminatedCommentRunsToTheEnd", "int a; /* Fail(\"rsa: x\")", {}},
 };
 
+// A row prints as its name, so that its test's name says which row it is and nothing else.
+void PrintTo(const FindCase& row, std::ostream* os) { *os << row.name; }
+
 class FindMessagesTest : public testing::TestWithParam<FindCase> {};
 
 TEST_P(FindMessagesTest, FindsWhatTheRuleSays) {
@@ -247,6 +250,8 @@ const NamesCase kNamesCases[] = {
     {"TextsOutOfOrder", "Fail(\"a: \" + x + \"b\");", "b then a: x", false},
     {"RegexCharactersAreText", "Fail(\"rsa: (minimum \" + m + \")\");", "rsa: (minimum 512)", true},
 };
+
+void PrintTo(const NamesCase& row, std::ostream* os) { *os << row.name; }
 
 class NamesTest : public testing::TestWithParam<NamesCase> {};
 
