@@ -5,11 +5,15 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cwchar>
 #include <memory>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/mkdirall.h"
+#include "platform/path/rules.h"
+#include "platform/path/text.h"
 #include "platform/windows/error_text.h"
 #include "platform/windows/staged_files.h"
 #include "platform/windows/text.h"
@@ -153,23 +157,6 @@ class StagedLock {
   StagedLock& operator=(const StagedLock&) = delete;
 };
 
-// The names Windows keeps for devices in every directory, whatever the extension and the case:
-// "nul.private.key" is the null device. Trailing blanks and dots before the extension are
-// dropped as Windows does.
-bool IsReservedName(std::string_view path) {
-  const std::size_t slash = path.find_last_of("\\/:");
-  std::string_view stem = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  stem = stem.substr(0, stem.find('.'));
-  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.remove_suffix(1);
-  std::string upper(stem);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         upper[3] >= '1' && upper[3] <= '9';
-}
-
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // A colon anywhere after the drive: NTFS takes "a:b.private.key" for the stream
@@ -213,52 +200,100 @@ std::wstring DirectoryOf(const std::wstring& path) {
   return {};
 }
 
-// Every file made here beside a key file is named ".<name>.<16 hex digits>.tmp", where <name>
-// is the key file's own name cut to leave room for the rest within a name's 255 characters:
-// hidden, never a key file's name, and told apart from anything a user keeps by that form.
-constexpr std::size_t kTagDigits = 16;
-constexpr std::size_t kNameRoom = 255 - (1 + 1 + kTagDigits + 4);
+// The longest name of a file that Windows takes, in UTF-16 units.
+constexpr std::size_t kNameMax = 255;
 
-std::wstring LeftoverPrefix(const std::wstring& target) {
-  const std::size_t dirLength = DirectoryOf(target).size();
-  return L"." + target.substr(dirLength, kNameRoom) + L".";
+// Every file made here beside a key file is named ".<name>.<pid>-<serial>-<check>.tmp", eight
+// hexadecimal digits each, where <name> is the key file's own name, cut to leave room for the
+// rest within kNameMax, and <check> a hash of the whole name as names are compared here: hidden,
+// never a key file's name, told apart from anything a user keeps by that form, and from the
+// files of another key file whose name is cut to the same text.
+constexpr std::size_t kTagLength = 8 + 1 + 8 + 1 + 8 + 4;
+constexpr std::size_t kNameRoom = kNameMax - 2 - kTagLength;
+
+std::wstring NameOf(const std::wstring& target) {
+  return target.substr(DirectoryOf(target).size());
+}
+
+std::uint32_t NameCheck(const std::wstring& name) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a over the name's case-folded UTF-8
+  for (const char c : path::HostRules().foldCase(windows::Narrow(name))) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  return hash;
+}
+
+// ".<name cut>.": the part of a temporary name that comes before its tag.
+std::wstring LeftoverPrefix(const std::wstring& name) {
+  std::size_t room = std::min(kNameRoom, name.size());
+  // Never half of a surrogate pair.
+  if (room < name.size() && room > 0 && name[room - 1] >= 0xD800 && name[room - 1] <= 0xDBFF) {
+    --room;
+  }
+  return L"." + name.substr(0, room) + L".";
 }
 
 std::wstring TemporaryName(const std::wstring& target) {
   static unsigned made = 0;
-  wchar_t tag[kTagDigits + 8];
-  ::swprintf(tag, sizeof tag / sizeof *tag, L"%08lx%08x.tmp", ::GetCurrentProcessId(), ++made);
-  return DirectoryOf(target) + LeftoverPrefix(target) + tag;
+  const std::wstring name = NameOf(target);
+  wchar_t tag[kTagLength + 1];
+  ::swprintf(tag, sizeof tag / sizeof *tag, L"%08lx-%08x-%08lx.tmp", ::GetCurrentProcessId(),
+             ++made, static_cast<unsigned long>(NameCheck(name)));
+  return DirectoryOf(target) + LeftoverPrefix(name) + tag;
 }
 
-bool IsLeftoverOf(std::wstring_view name, const std::wstring& prefix) {
-  if (name.size() != prefix.size() + kTagDigits + 4) return false;
-  const auto same = [](std::wstring_view a, std::wstring_view b) {
-    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-  };
-  if (!same(name.substr(0, prefix.size()), prefix) ||
-      !same(name.substr(name.size() - 4), L".tmp")) {
-    return false;
-  }
-  const std::wstring_view tag = name.substr(prefix.size(), kTagDigits);
-  return std::all_of(tag.begin(), tag.end(), [](wchar_t c) {
+bool IsHexDigits(std::wstring_view text) {
+  return std::all_of(text.begin(), text.end(), [](wchar_t c) {
     return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f');
   });
 }
 
+// The process id in `found`, a temporary name beside the key file `name` (whose prefix and check
+// are given), or nothing when it is not one.
+bool IsLeftoverOf(std::wstring_view found, const std::wstring& prefix, std::uint32_t check,
+                  DWORD& pid) {
+  if (found.size() != prefix.size() + kTagLength) return false;
+  const auto same = [](std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+  };
+  const std::wstring_view tag = found.substr(prefix.size());
+  if (!same(found.substr(0, prefix.size()), prefix) || !same(tag.substr(kTagLength - 4), L".tmp") ||
+      tag[8] != L'-' || tag[17] != L'-' || !IsHexDigits(tag.substr(0, 8)) ||
+      !IsHexDigits(tag.substr(9, 8)) || !IsHexDigits(tag.substr(18, 8))) {
+    return false;
+  }
+  if (std::wcstoul(std::wstring(tag.substr(18, 8)).c_str(), nullptr, 16) != check) return false;
+  pid = std::wcstoul(std::wstring(tag.substr(0, 8)).c_str(), nullptr, 16);
+  return true;
+}
+
+// Whether the process `pid` still runs: its files are its own, whatever lock it holds or not.
+bool IsRunning(DWORD pid) {
+  if (pid == ::GetCurrentProcessId()) return true;
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
 // Removes what an earlier run, killed or cut off by a power loss, left beside `target`: files
-// staged and old files kept under a second name, of this one name only.
+// staged and old files kept under a second name, of this one name only, and of no process
+// that still runs (this one included).
 void RemoveLeftovers(const std::wstring& target) {
   const std::wstring dir = DirectoryOf(target);
-  const std::wstring prefix = LeftoverPrefix(target);
+  const std::wstring name = NameOf(target);
+  const std::wstring prefix = LeftoverPrefix(name);
+  const std::uint32_t check = NameCheck(name);
   WIN32_FIND_DATAW found;
   const HANDLE search = ::FindFirstFileExW((dir + L"*").c_str(), FindExInfoBasic, &found,
                                            FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
+    DWORD pid = 0;
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-        IsLeftoverOf(found.cFileName, prefix)) {
+        IsLeftoverOf(found.cFileName, prefix, check, pid) && !IsRunning(pid)) {
       const std::wstring leftover = dir + found.cFileName;
       if ((found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         ::SetFileAttributesW(leftover.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -267,6 +302,14 @@ void RemoveLeftovers(const std::wstring& target) {
     }
   } while (::FindNextFileW(search, &found));
   ::FindClose(search);
+}
+
+// How long a run waits for the key store without a word.
+constexpr DWORD kQuietWaitMs = 2000;
+
+std::string WaitingLine(std::string_view store) {
+  return "pairforge: waiting for another run that is writing into " + std::string(store) +
+         " (Ctrl+C stops waiting; tasklist /fi \"imagename eq pairforge.exe\" lists the runs)\n";
 }
 
 // Runs that write into one key store take turns: each holds a mutex named after the store's
@@ -282,7 +325,13 @@ class StoreLock {
     const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
     if (mutex == nullptr) return Fail(PathErrorText("open", path, ::GetLastError()));
     // An abandoned mutex is taken all the same: its holder ended, and what it left is cleared.
-    const DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
+    // A holder that takes long may be stopped, or waiting itself: after a moment one line says
+    // what this run waits for, and it waits on, until Ctrl+C ends it.
+    DWORD waited = ::WaitForSingleObject(mutex, kQuietWaitMs);
+    if (waited == WAIT_TIMEOUT) {
+      console::WriteError(WaitingLine(pathtext::windows::Dir(path)));
+      waited = ::WaitForSingleObject(mutex, INFINITE);
+    }
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
       const DWORD err = waited == WAIT_FAILED ? ::GetLastError() : ERROR_TIMEOUT;
       ::CloseHandle(mutex);
@@ -348,11 +397,12 @@ bool UnderWine() {
 }
 
 // A new file beside `target`, registered for removal, written with all of `contents` and
-// flushed. `security` is the access list it is created with (none: what the directory passes
-// on); errors read "<op> <path>: ...".
+// flushed; hidden, as a file half made should be, until Reveal. `security` is the access list it is
+// created with (none: what the directory passes on); errors read "<op> <path>: ...".
 struct Written {
   std::wstring name;
   int slot = -1;
+  bool hidden = false;  // made here, and so hidden; a hard link is its file's own
 };
 
 Result<> WriteTemporary(const std::wstring& target, std::string_view path,
@@ -366,10 +416,11 @@ Result<> WriteTemporary(const std::wstring& target, std::string_view path,
     if (slot < 0) return Fail(PathErrorText("open", path, ERROR_TOO_MANY_OPEN_FILES));
     // Shared for deletion, so that an interrupt can remove it while it is being written.
     h = ::CreateFileW(out.name.c_str(), GENERIC_WRITE | (security != nullptr ? WRITE_DAC : 0),
-                      FILE_SHARE_READ | FILE_SHARE_DELETE, security, CREATE_NEW, attributes,
-                      nullptr);
+                      FILE_SHARE_READ | FILE_SHARE_DELETE, security, CREATE_NEW,
+                      (attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       out.slot = slot;
+      out.hidden = true;
     } else {
       stagedSlots[slot] = nullptr;
       if (const DWORD err = ::GetLastError();
@@ -397,6 +448,15 @@ Result<> WriteTemporary(const std::wstring& target, std::string_view path,
   if (!::CloseHandle(h) && result) result = Fail(PathErrorText("close", path, ::GetLastError()));
   if (!result) RemoveRegistered(out.name, out.slot);
   return result;
+}
+
+// Gives a file made by WriteTemporary the attributes it is to have under its lasting name.
+DWORD Reveal(const Written& file, DWORD attributes) {
+  if (!file.hidden || ::SetFileAttributesW(file.name.c_str(),
+                                           attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes)) {
+    return ERROR_SUCCESS;
+  }
+  return ::GetLastError();
 }
 
 // The whole of a file, for a copy of it; the buffer is wiped when it goes.
@@ -486,6 +546,7 @@ struct StagedFiles::Entry {
   Written kept;  // a second name of the file replaced, until the commit is done
   bool existed = false;
   bool secret = false;
+  DWORD attributes = 0;              // what the new file is to have once in place
   FileId id;                         // of the file replaced
   std::unique_ptr<StoreLock> store;  // held when this entry was the first into its directory
 };
@@ -512,8 +573,14 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
   entry->name = std::string(path);
   entry->target = NativePath(path);
   if (NamesAStream(entry->target)) return Fail(PathErrorText("open", path, ERROR_INVALID_NAME));
-  // Nothing may reach a device, not even an open: a serial port would take the key.
-  if (IsReservedName(path)) return NotARegularFile(path);
+  // Nothing may reach a device, not even an open: a serial port would take the key, and a
+  // console would take the file's place.
+  if (pathtext::windows::NamesADevice(path)) return NotARegularFile(path);
+  if (const std::size_t length = NameOf(entry->target).size(); length > kNameMax) {
+    return Fail(PathErrorText("open", path,
+                              "file name too long: " + std::to_string(length) +
+                                  " UTF-16 characters, at most " + std::to_string(kNameMax)));
+  }
   const bool secret = (perm & 077) == 0;
   entry->secret = secret;
 
@@ -529,34 +596,52 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
   }
   RemoveLeftovers(entry->target);
 
+  // The attributes come through a handle: Wine reports a file whose name starts with a dot as
+  // hidden when asked by its name, not through its handle, and that is how Windows would too.
   DWORD existing = 0;
-  if (Attributes(path, existing)) {
-    if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return Fail(PathErrorText("open", path, "is a directory"));
-    }
-    // Windows refuses to replace a read-only or hidden file; an administrator under Wine, which
-    // leaves the check to the host's file permissions, would not be refused. Say it ourselves.
-    if ((existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) != 0) {
-      return Fail(PathErrorText("open", path, ERROR_ACCESS_DENIED));
-    }
-    // A file the caller may not write, or not rename over, is one the caller did not mean to
-    // have replaced; the same right lets the run remove the second name it keeps for it.
-    const HANDLE h = ::CreateFileW(entry->target.c_str(), GENERIC_WRITE | DELETE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Fail(PathErrorText("open", path, ::GetLastError()));
+  if (const HANDLE h = ::CreateFileW(entry->target.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      h != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
     const bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
-    const bool known = disk && IdOf(h, entry->id);
+    const bool known = disk && ::GetFileInformationByHandle(h, &info);
     const DWORD err = ::GetLastError();
     ::CloseHandle(h);
     if (!disk) return NotARegularFile(path);
     if (!known) return Fail(PathErrorText("open", path, err));
+    existing = info.dwFileAttributes;
+    entry->id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return Fail(PathErrorText("open", path, "is a directory"));
+    }
+    // Windows refuses to replace a read-only or hidden file; an administrator under Wine, which
+    // leaves the check to the host's file permissions, would not be refused. Say it ourselves,
+    // and say why.
+    if (const DWORD kept = existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+        kept != 0) {
+      const char* which = kept == FILE_ATTRIBUTE_READONLY ? "read-only"
+                          : kept == FILE_ATTRIBUTE_HIDDEN ? "hidden"
+                                                          : "read-only and hidden";
+      return Fail(windows::PathErrorText("open", path, ERROR_ACCESS_DENIED) + " (the file is " +
+                  which + ")");
+    }
+    // A file the caller may not write, or not rename over, is one the caller did not mean to
+    // have replaced; the same right lets the run remove the second name it keeps for it.
+    const HANDLE w = ::CreateFileW(entry->target.c_str(), GENERIC_WRITE | DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (w == INVALID_HANDLE_VALUE) return Fail(PathErrorText("open", path, ::GetLastError()));
+    ::CloseHandle(w);
     for (const auto& other : entries_) {
       if (other->existed && other->id == entry->id) {
         return Fail(PathErrorText("open", path, "same file as " + other->name));
       }
     }
     entry->existed = true;
+  } else if (const DWORD err = ::GetLastError();
+             err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
+    return Fail(PathErrorText("open", path, err));
   }
 
   OwnerOnlyAcl ownerOnly;
@@ -564,6 +649,7 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
     return Fail(PathErrorText("chmod", path, ownerOnly.error()));
   }
   const DWORD attributes = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  entry->attributes = attributes & ~FILE_ATTRIBUTE_NORMAL;
   if (auto written =
           WriteTemporary(entry->target, path, contents, secret ? ownerOnly.attributes() : nullptr,
                          attributes, entry->temp);
@@ -579,10 +665,7 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
         result = Fail(PathErrorText("chmod", path, err));
     }
     constexpr DWORD kKept = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    if (result && (existing & kKept) != 0) {
-      const DWORD own = attributes == FILE_ATTRIBUTE_NORMAL ? 0 : attributes;
-      ::SetFileAttributesW(entry->temp.name.c_str(), own | (existing & kKept));
-    }
+    entry->attributes |= existing & kKept;
     if (!result) {
       RemoveRegistered(entry->temp.name, entry->temp.slot);
       return result;
@@ -591,6 +674,29 @@ Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, un
   entries_.push_back(std::move(entry));
   return {};
 }
+
+namespace {
+
+// The old file of `entry` could not get its name back: the second name kept for it is now the
+// only one, and it stays, under a name that no later run takes for a leftover where it can be
+// given one. What the line adds to the failure that caused it.
+std::string KeepBackup(const std::wstring& target, std::string_view name, Written& kept,
+                       DWORD err) {
+  std::wstring backup = kept.name;
+  std::string where = windows::Narrow(backup);
+  const std::wstring visible = target + L".old";
+  if (::MoveFileExW(backup.c_str(), visible.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    backup = visible;
+    where = std::string(name) + ".old";
+  }
+  Reveal({backup, -1, kept.hidden}, 0);
+  stagedSlots[kept.slot] = nullptr;
+  kept.slot = -1;
+  return "; the old " + std::string(name) + " could not be put back (" + windows::SystemText(err) +
+         "), it stays as " + where;
+}
+
+}  // namespace
 
 // Each file takes its name in one rename over the old one, so that the name always holds a
 // whole file, the old or the new.
@@ -601,6 +707,13 @@ Result<> StagedFiles::Commit() {
   for (std::size_t i = 0; result && i + 1 < entries_.size(); ++i) {
     Entry& entry = *entries_[i];
     if (entry.existed) result = KeepOld(entry.target, entry.name, entry.secret, entry.kept);
+  }
+  // Hidden no longer, just before they take their names.
+  for (std::size_t i = 0; result && i < entries_.size(); ++i) {
+    const Entry& entry = *entries_[i];
+    if (const DWORD err = Reveal(entry.temp, entry.attributes); err != ERROR_SUCCESS) {
+      result = Fail(PathErrorText("chmod", entry.name, err));
+    }
   }
   if (result) {
     const StagedLock lock;
@@ -620,10 +733,17 @@ Result<> StagedFiles::Commit() {
       Entry& entry = *entries_[--placed];
       if (!entry.existed) {
         ::DeleteFileW(entry.target.c_str());
-      } else if (::MoveFileExW(entry.kept.name.c_str(), entry.target.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        continue;
+      }
+      // A copy is hidden, which the old file was not.
+      Reveal(entry.kept, 0);
+      if (::MoveFileExW(entry.kept.name.c_str(), entry.target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         stagedSlots[entry.kept.slot] = nullptr;
         entry.kept.slot = -1;
+      } else {
+        const DWORD err = ::GetLastError();
+        result.error().message += KeepBackup(entry.target, entry.name, entry.kept, err);
       }
     }
   }
