@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -381,6 +382,13 @@ class WineServerFaultTest : public WineTest {
     WriteFile(Control() / "name", name + "\n");
   }
 
+  // The next rename into the first of `names` fails, then the next into the second, and so on.
+  void FailRenamesInto(const std::vector<std::string>& names) const {
+    std::string lines;
+    for (const std::string& name : names) lines += name + "\n";
+    WriteFile(Control() / "name", lines);
+  }
+
  private:
   // Wine's server listens on <tmp>/wine-*/server-<device>-<inode>/socket of its prefix.
   bool ServerListens() const {
@@ -472,6 +480,37 @@ TEST_P(WineServerFaultRenameTest, KilledInTheCommitThenAnOrdinaryRunLeavesThePai
   ExpectLoggedOnly(RunChild(ordinary), SuccessMessage(Expand("{l}\\proj"), "api"));
   EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
   EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+}
+
+// The public key's rename fails, and so does the rename that gives the old private key its name
+// back: that key is not lost. Its second name, the only one it has left, stays beside the pair
+// under a name that no later run clears, and the line names it.
+TEST_F(WineServerFaultTest, AFailingGiveBackKeepsTheOldPrivateKeyAndNamesIt) {
+  const Invocation invocation = Faulty();
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
+  const std::string old = PrivateModulus(KeyStore() / "api.private.key");
+  ASSERT_FALSE(old.empty());
+
+  FailRenamesInto({"api.public.key", "api.private.key"});
+  const Outcome outcome = RunChild(invocation);
+  EXPECT_FALSE(fs::exists(Control() / "name")) << "not both renames failed";
+  ExpectOneLine(outcome, "", "rename {l}\\proj/static/keystore/api.public.key: ");
+  const std::string store = Expand("{l}\\proj/static/keystore/");
+  EXPECT_NE(outcome.err.find("; the old " + store + "api.private.key could not be put back ("),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_TRUE(outcome.err.ends_with("), it stays as " + store + "api.private.key.old\n"))
+      << outcome.err;
+  EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key.old"), old);
+  EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
+  EXPECT_NE(PrivateModulus(KeyStore() / "api.private.key"), old);
+  EXPECT_EQ(ListTree(KeyStore()),
+            (std::set<std::string>{"api.private.key", "api.private.key.old", "api.public.key"}));
+
+  // The next run replaces the pair and leaves the old key where the line said.
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
+  EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key.old"), old);
+  EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
 }
 
 // A key store on FAT (through FUSE), which has no hard links: the old private key is kept as
@@ -573,6 +612,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{.name = "StreamName",
                     .keyName = "a:b",
                     .prefix = "open {l}\\proj/static/keystore/a:b.private.key: "},
+        // Wine opens the console for these names, whatever the extension.
+        RefusedCase{
+            .name = "ConsoleInput",
+            .keyName = "CONIN$",
+            .exact = "open {l}\\proj/static/keystore/CONIN$.private.key: not a regular file"},
+        RefusedCase{
+            .name = "ConsoleOutputInLowerCase",
+            .keyName = "conout$",
+            .exact = "open {l}\\proj/static/keystore/conout$.private.key: not a regular file"},
         RefusedCase{.name = "BothNamesOfOneFile",
                     .keyName = "api",
                     .arrange =
@@ -594,6 +642,95 @@ INSTANTIATE_TEST_SUITE_P(
                     .prefix = "open {l}\\proj/static/keystore/api.public.key: ",
                     .keyStore = {"api.private.key", "api.public.key"}}),
     CaseName<RefusedCase>);
+
+// Under Wine's default settings a name that starts with a dot is hidden, asked by name, and
+// hidden files are not replaced. A key name that starts with a dot, or an empty one, whose files
+// are then ".env.private.key" and ".private.key", is replaced run after run all the same.
+TEST_F(WineTest, DotKeyNamesAreReplacedRunAfterRun) {
+  for (const char* keyName : {".env", ""}) {
+    SCOPED_TRACE(std::string("key name \"") + keyName + "\"");
+    const Invocation invocation = InProject({keyName});
+    const fs::path privateFile = KeyStore() / (std::string(keyName) + ".private.key");
+    const fs::path publicFile = KeyStore() / (std::string(keyName) + ".public.key");
+    std::string before;
+    for (int run = 0; run < 3; ++run) {
+      ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), keyName));
+      const std::string modulus = PrivateModulus(privateFile);
+      EXPECT_NE(modulus, before) << "run " << run;
+      EXPECT_TRUE(IsCompletePair(privateFile, publicFile));
+      before = modulus;
+    }
+  }
+  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{".env.private.key", ".env.public.key",
+                                                         ".private.key", ".public.key"}));
+}
+
+// A name of as many characters as a file's name may have is written, although the temporary
+// names beside it cut it; one longer than that is refused before anything is written, with a
+// line that says so.
+TEST_F(WineTest, AKeyNameAsLongAsAFileNameMayBeIsWrittenAndALongerOneRefused) {
+  for (const std::size_t length : {231u, 237u, 243u}) {
+    const std::string keyName(length, 'k');
+    SCOPED_TRACE(length);
+    const Invocation invocation = InProject({keyName});
+    for (int run = 0; run < 2; ++run) {
+      ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), keyName));
+      EXPECT_TRUE(IsCompletePair(KeyStore() / (keyName + ".private.key"),
+                                 KeyStore() / (keyName + ".public.key")));
+    }
+  }
+  const std::set<std::string> before = ListTree(KeyStore());
+  const std::string keyName(244, 'k');
+  ExpectOneLine(RunChild(InProject({keyName})),
+                ("open {l}\\proj/static/keystore/" + keyName +
+                 ".private.key: file name too long: 256 UTF-16 characters, at most 255")
+                    .c_str(),
+                "");
+  EXPECT_EQ(ListTree(KeyStore()), before);
+}
+
+// A run behind another that holds the key store and does not go on (stopped, or waiting itself)
+// says after a moment what it waits for, and how to find that other run; once the holder has
+// ended, it goes on and writes its pair.
+TEST_F(WineTest, ARunBehindAHolderThatDoesNotGoOnSaysWhatItWaitsFor) {
+  const Invocation run = InProject({"api"});
+  fs::create_directories(KeyStore());
+  std::atomic<bool> release = false;
+  Invocation holder = Wine(PAIRFORGE_WINDOWS_HOLDER, {Expand("{w}\\Proj\\static\\keystore")});
+  holder.interruptSignal = SIGKILL;
+  holder.interruptWhen = [&] { return release.load(); };
+  Outcome held;
+  std::thread holding([&] { held = RunChild(holder); });
+  const auto staged = [&] {
+    for (const std::string& name : ListTree(KeyStore())) {
+      if (name.starts_with(".holder.private.key.")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 6000 && !staged() && !held.exited; ++i) ::usleep(10'000);
+  if (!staged()) {
+    release = true;
+    holding.join();
+    FAIL() << "the holder staged nothing: " << held;
+  }
+  // The holder ends some seconds after the run has started to wait, far past the moment the
+  // line is due.
+  std::thread releasing([&] {
+    std::this_thread::sleep_for(Stretched(std::chrono::seconds(12)));
+    release = true;
+  });
+  const Outcome outcome = RunChild(run);
+  releasing.join();
+  holding.join();
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  const std::string waiting = Expand(
+      "pairforge: waiting for another run that is writing into {l}\\proj\\static\\keystore "
+      "(Ctrl+C stops waiting; tasklist /fi \"imagename eq pairforge.exe\" lists the runs)\n");
+  ASSERT_TRUE(outcome.err.starts_with(waiting)) << outcome.err;
+  EXPECT_TRUE(
+      IsOneLogLine(outcome.err.substr(waiting.size()), SuccessMessage(Expand("{l}\\proj"), "api")));
+  EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+}
 
 // --- Console interrupts -------------------------------------------------------------------------
 
