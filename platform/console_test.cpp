@@ -24,7 +24,7 @@ int InChild(F body) {
 TEST(Interrupts, EndTheProcessWithStatusTwo) {
   for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
     const int status = InChild([sig] {
-      InstallInterruptHandling();
+      HandleEndingSignals();
       ::raise(sig);
       ::_exit(0);  // not reached when the signal ends the process
     });
@@ -33,9 +33,22 @@ TEST(Interrupts, EndTheProcessWithStatusTwo) {
   }
 }
 
+TEST(Interrupts, ThoseLeftIgnoredStayIgnored) {
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    const int status = InChild([sig] {
+      ::signal(sig, SIG_IGN);
+      HandleEndingSignals();
+      ::raise(sig);
+      ::_exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig << " ended the process by signal";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig << " ended the run";
+  }
+}
+
 TEST(Interrupts, BrokenStandardErrorIsHarmless) {
   const int status = InChild([] {
-    InstallInterruptHandling();
+    HandleEndingSignals();
     int fds[2];
     if (::pipe(fds) != 0) ::_exit(10);
     ::close(fds[0]);

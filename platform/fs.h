@@ -23,15 +23,25 @@ bool Exists(std::string_view path);
 /// error for the first directory that is too long, once those above it are made.
 Result<> MkdirAll(std::string_view dir);
 
+class Replacement;
+
 /// Files written whole beside the names they will take, and then put in place together: until
 /// Commit succeeds every file of those names stays as it was, and an object destroyed without
-/// Commit removes what it staged. A console interrupt that ends the process removes the staged
-/// files too. A file may be staged at most once per object.
+/// Commit removes what it staged. A console interrupt or another signal that ends the process
+/// removes the staged files too. A file may be staged at most once per object.
 ///
-/// Objects that stage into one directory take turns: the first Stage into a directory (that of
-/// the path as given, not of a link's target) waits for an exclusive lock on it, held until the
-/// object is destroyed, so after Commit's renames and flush. The system frees it when the
-/// process dies. Where the directory can't be locked, the object goes on without the lock.
+/// Objects that put files into one directory take turns: Commit locks every directory that it
+/// renames into (those of the links' targets, where the files are staged), in one order for all
+/// runs, until it returns; the system frees the locks when the process dies. A lock that another
+/// run holds is waited for without end; after a few seconds one line on standard error says
+/// so, and how to find that run. Where a directory can't be locked at all, one line says that,
+/// and that runs must then not overlap, and Commit goes on without the lock.
+///
+/// Every error reads "<op> <path>: <text>", <op> one of open, chmod, read, write, sync, close,
+/// rename or remove, <path> the path as the caller gave it (a directory or a kept file where
+/// said), and <text> the system's words or one of: "is a directory", "not a regular file",
+/// "same file as <other path>", "too many levels of symbolic links", "too many files staged".
+/// A write that stops short without a system error reads "short write".
 class StagedFiles {
  public:
   StagedFiles();
@@ -39,34 +49,36 @@ class StagedFiles {
   StagedFiles& operator=(const StagedFiles&) = delete;
   ~StagedFiles();
 
-  /// Writes all of `contents` to a new temporary file in the directory of the file that `path`
-  /// names (the target of a symbolic link, the link itself staying as it is) and flushes it to
-  /// disk. A new file is created with `perm` under the umask; an existing one is replaced with a
-  /// file of its own mode (less any group and other bits when `perm` grants none: a secret), and
-  /// of its owner and group where the process may set them (on a file system that keeps no
-  /// modes, FAT say, the new file stays as it was made: 0600 under the umask). Refused before
-  /// anything is written: an existing file the caller may not write ("open <path>: permission
-  /// denied", as the system words it), a directory ("open <path>: is a directory") and anything
-  /// else that is not a regular file ("open <path>: not a regular file"), and a file staged already
-  /// by this object under another name, through a link or a hard link ("open <path>: same file as
-  /// <other path>", both as given). Errors read
-  /// "open|write|sync|close <path>: <text>", always with `path` as given; a write that stops
-  /// short without a system error reads "short write". On failure nothing of this file is left.
+  /// Writes all of `contents` to a new, hidden temporary file in the directory of the file that
+  /// `path` names (the target of a symbolic link, the link itself staying as it is) and flushes
+  /// it to disk. A new file is created with `perm` (under the umask on POSIX; on Windows a `perm`
+  /// without the owner's write bit makes it read-only, and one without group and other bits gives
+  /// it an access list of the user alone); an existing one is replaced with a file of its own
+  /// looks: its mode, owner and group where the process may set them (on POSIX), its access list
+  /// and attributes (on Windows), less any group and other rights when `perm` grants none (a
+  /// secret). On a file system that keeps no such looks (FAT) the new file stays as it was made.
+  /// Refused before anything is written: an existing file the caller may not write (open, with
+  /// the system's text), a directory, anything else that is not a regular file, and a file staged
+  /// already by this object under another name, through a link or another spelling of its
+  /// directory, whether it exists or not yet. On failure nothing of this file is left. A second
+  /// hard link of a file staged already is refused by Commit, under the lock, before any rename:
+  /// "open <path>: same file as <other path>".
   Result<> Stage(std::string_view path, std::string_view contents, unsigned perm);
 
-  /// Puts every staged file in place, in the order staged, with console interrupts held off
-  /// until all are, so that an interrupt ends the process before the first or after the last.
-  /// Then the directories are flushed. A failing rename reads "rename <path>: <text>"; the
-  /// files already put in place then get their old contents back (where the file system can
-  /// keep a second name for them, or a copy), and what was staged is removed. When no second
-  /// name and no copy can be made, nothing is renamed. A failing flush of a directory comes
-  /// after every file is in place, which it does not undo: "sync <directory>/: <text>".
+  /// Puts every staged file in place, in the order staged, each in one rename, with endings held
+  /// off until all are, so that an interrupt ends the process before the first or after the
+  /// last. The old file of every name but the last keeps a second, hidden name meanwhile (a hard
+  /// link, or a copy where the file system has none); where none can be made, nothing is renamed.
+  /// When a rename fails ("rename <path>: <text>"), the names already given new files get their
+  /// old files back. The second name of an old file goes once the commit or its give-back has
+  /// succeeded; one whose give-back failed stays, and the error line ends in "; the old <path> is
+  /// kept as <kept path>". Then the directories are flushed: a failure there comes after every
+  /// file is in place, which it does not undo ("sync <directory>: <text>"). Last, under the lock,
+  /// what killed runs left beside these files goes, never a file of a process still running.
   Result<> Commit();
 
  private:
-  struct Entry;
-  void Discard();
-  std::vector<std::unique_ptr<Entry>> entries_;
+  std::unique_ptr<Replacement> replacement_;
 };
 
 /// Writes one file the way StagedFiles does: Stage followed by Commit.

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/posix/staged_files.h"
+#include "platform/exit_cleanup.h"
 
 namespace platform::console {
 
@@ -13,7 +13,7 @@ namespace {
 
 // A half-made replacement of the key files is not left behind.
 extern "C" void EndOnInterrupt(int) {
-  posix::RemoveStagedFiles();
+  exit_cleanup::RemoveAll();
   ::_exit(2);
 }
 
@@ -24,7 +24,7 @@ struct sigaction before[NSIG];
 // what it did before, raised again: the process ends by that signal, as if it had not been
 // caught (or a sanitizer's handler reports it).
 extern "C" void EndAsBefore(int sig) {
-  posix::RemoveStagedFiles();
+  exit_cleanup::RemoveAll();
   ::sigaction(sig, &before[sig], nullptr);
   ::raise(sig);
 }
@@ -64,11 +64,17 @@ void Catch(int sig) {
 
 }  // namespace
 
-void InstallInterruptHandling() {
+void HandleEndingSignals() {
   struct sigaction action {};
   action.sa_handler = EndOnInterrupt;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::sigaction(sig, &action, nullptr);
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    struct sigaction was {};
+    // An interrupt that the caller left ignored (nohup, trap '' TERM) stays ignored: it is the
+    // default handling this process was given.
+    if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
   for (int sig : kEnding) Catch(sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) Catch(sig);
   struct sigaction ignore {};

@@ -20,7 +20,7 @@ BOOL WINAPI EndOnControlEvent(DWORD) {
 
 // A broken standard error needs nothing here: Windows has no SIGPIPE, and WriteError ignores
 // failed writes.
-void InstallInterruptHandling() { ::SetConsoleCtrlHandler(EndOnControlEvent, TRUE); }
+void HandleEndingSignals() { ::SetConsoleCtrlHandler(EndOnControlEvent, TRUE); }
 
 void WriteError(std::string_view text) {
   const HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);

@@ -539,7 +539,23 @@ Result<> KeepOld(const std::wstring& target, std::string_view path, bool secret,
 
 }  // namespace
 
-struct StagedFiles::Entry {
+// This host's replacement, until it runs over the shared one.
+class Replacement {
+ public:
+  Replacement() = default;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement() { Discard(); }
+  Result<> Stage(std::string_view path, std::string_view contents, unsigned perm);
+  Result<> Commit();
+
+ private:
+  struct Entry;
+  void Discard();
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+struct Replacement::Entry {
   std::string name;  // as the caller gave it, for every error line
   std::wstring target;
   Written temp;
@@ -551,10 +567,14 @@ struct StagedFiles::Entry {
   std::unique_ptr<StoreLock> store;  // held when this entry was the first into its directory
 };
 
-StagedFiles::StagedFiles() = default;
-StagedFiles::~StagedFiles() { Discard(); }
+StagedFiles::StagedFiles() : replacement_(std::make_unique<Replacement>()) {}
+StagedFiles::~StagedFiles() = default;
+Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, unsigned perm) {
+  return replacement_->Stage(path, contents, perm);
+}
+Result<> StagedFiles::Commit() { return replacement_->Commit(); }
 
-void StagedFiles::Discard() {
+void Replacement::Discard() {
   for (const auto& entry : entries_) {
     RemoveRegistered(entry->temp.name, entry->temp.slot);
     RemoveRegistered(entry->kept.name, entry->kept.slot);
@@ -568,7 +588,7 @@ void StagedFiles::Discard() {
 // replaces a file takes that file's access list and the attributes Windows keeps apart from
 // it; a mode without group and other bits (a secret) gets an access list of the current user
 // alone, protected from inheritance, from the creation of the file that holds it.
-Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, unsigned perm) {
+Result<> Replacement::Stage(std::string_view path, std::string_view contents, unsigned perm) {
   auto entry = std::make_unique<Entry>();
   entry->name = std::string(path);
   entry->target = NativePath(path);
@@ -700,7 +720,7 @@ std::string KeepBackup(const std::wstring& target, std::string_view name, Writte
 
 // Each file takes its name in one rename over the old one, so that the name always holds a
 // whole file, the old or the new.
-Result<> StagedFiles::Commit() {
+Result<> Replacement::Commit() {
   Result<> result;
   // Every old file but the last keeps a second name until all are in place, so that a failing
   // rename of a later file can give it its name back.

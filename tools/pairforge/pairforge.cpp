@@ -39,7 +39,7 @@ void Run() {
 int main(int argc, char** argv) {
   // Before anything else, so that no moment of the run can leave its memory in a core file.
   platform::process::DisableCoreDumps();
-  platform::console::InstallInterruptHandling();
+  platform::console::HandleEndingSignals();
   platform::env::InitArgs(argc, argv);
   Run();
   return 0;

@@ -1,0 +1,542 @@
+#include "platform/replacement.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "platform/exit_cleanup.h"
+#include "platform/fs.h"
+#include "platform/memory.h"
+
+namespace platform::fs {
+
+// --- Temporary names -------------------------------------------------------------------------
+
+namespace temporary {
+
+namespace {
+
+constexpr std::string_view kEnd = ".tmp";
+
+// FNV-1a of the name with ASCII letters lower-cased, so that every spelling of one name on a
+// host that ignores case gives one check.
+std::uint32_t Check(std::string_view base) {
+  std::uint32_t hash = 2166136261u;
+  for (char c : base) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  return hash;
+}
+
+// The length of the UTF-8 character that starts with `lead`, 1 for a byte that starts none.
+std::size_t CharLength(unsigned char lead) {
+  if (lead >= 0xf0) return 4;
+  if (lead >= 0xe0) return 3;
+  if (lead >= 0xc0) return 2;
+  return 1;
+}
+
+std::string Hex(std::uint32_t value) {
+  std::array<char, 8> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
+  return std::string(digits.data(), end);
+}
+
+std::optional<std::uint32_t> FromHex(std::string_view digits) {
+  std::uint32_t value = 0;
+  if (digits.empty() || digits.size() > 8) return std::nullopt;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  // from_chars takes upper-case digits too; Name writes lower case only.
+  if (std::ranges::any_of(digits, [](char c) { return c >= 'A' && c <= 'F'; })) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string Name(std::string_view base, std::uint32_t pid, std::uint32_t serial,
+                 const NameLimit& limit) {
+  const std::string suffix =
+      "." + Hex(pid) + "-" + Hex(serial) + "-" + Hex(Check(base)) + std::string(kEnd);
+  // The suffix is ASCII: as many units as bytes, in either count.
+  const std::size_t room = limit.max > suffix.size() + 1 ? limit.max - suffix.size() - 1 : 0;
+  // The longest run of whole characters of `base` within `room`.
+  std::size_t cut = 0;
+  std::size_t units = 0;
+  while (cut < base.size()) {
+    const std::size_t bytes =
+        std::min(CharLength(static_cast<unsigned char>(base[cut])), base.size() - cut);
+    const std::size_t count = limit.utf16 ? (bytes == 4 ? 2 : 1) : bytes;
+    if (units + count > room) break;
+    units += count;
+    cut += bytes;
+  }
+  return "." + std::string(base.substr(0, cut)) + suffix;
+}
+
+std::optional<Parsed> Parse(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kEnd)) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - kEnd.size());
+  std::array<std::uint32_t, 3> numbers{};
+  for (int i = 2; i >= 0; --i) {
+    const std::size_t mark = rest.find_last_of(i == 0 ? '.' : '-');
+    if (mark == std::string_view::npos) return std::nullopt;
+    const auto value = FromHex(rest.substr(mark + 1));
+    if (!value) return std::nullopt;
+    numbers[static_cast<std::size_t>(i)] = *value;
+    rest = rest.substr(0, mark);
+  }
+  return Parsed{std::string(rest), numbers[0], numbers[1], numbers[2]};
+}
+
+bool IsOf(std::string_view name, std::string_view base, const path::PathRules& rules) {
+  const auto parsed = Parse(name);
+  if (!parsed || parsed->check != Check(base)) return false;
+  const std::string stem = rules.foldCase(parsed->stem);
+  const std::string whole = rules.foldCase(base);
+  // A stem cut short is the front of the whole name; the check tells the names that share it.
+  return whole.starts_with(stem) && (!stem.empty() || whole.empty() || parsed->stem.empty());
+}
+
+}  // namespace temporary
+
+// --- The transaction -------------------------------------------------------------------------
+
+namespace {
+
+// How long a run waits for the lock of a key store in silence before it says so.
+constexpr std::chrono::milliseconds kQuietWait{3000};
+
+// How many taken names a new file's name is tried against before the run gives up.
+constexpr unsigned kAttempts = 100;
+
+// The directory part of `path` with its separator ("dir/" of "dir/name"), the volume of a
+// path relative to one ("c:" of "c:name"), "" for a bare name.
+std::string DirectoryPart(std::string_view path, const path::PathRules& rules) {
+  std::size_t end = path.size();
+  while (end > 0 && !rules.isSeparator(path[end - 1])) --end;
+  if (end == 0) return std::string(path.substr(0, rules.volumeLength(path)));
+  return std::string(path.substr(0, end));
+}
+
+// The directory as a line names it: "." for the working directory.
+std::string Shown(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
+
+std::string Text(std::string_view op, std::string_view path, const SysError& error) {
+  return PathErrorText(op, path, error.text);
+}
+
+std::uint32_t nextSerial = 0;
+
+}  // namespace
+
+struct Replacement::Entry {
+  std::string name;    // as the caller gave it, for every error line
+  std::string target;  // what the rename replaces: `name` with its links followed
+  std::string dir;     // the directory part of `target`, where every file of the entry lies
+  std::string base;    // the final name of `target`
+  Identity dirId;
+  bool existed = false;
+  Existing old;  // of the file replaced, when it `existed`
+  std::string temp;
+  int tempSlot = -1;
+  std::string kept;  // a second name of the file replaced, during the commit
+  int keptSlot = -1;
+};
+
+struct Replacement::Held {
+  Identity id;
+  ReplacementOps::Lock lock;
+};
+
+Replacement::Replacement(ReplacementOps& ops, const path::PathRules& rules)
+    : ops_(ops), rules_(rules) {}
+
+Replacement::~Replacement() { Discard(); }
+
+namespace {
+
+// What the final name of a target holds: nothing, or a regular file the caller may write.
+struct Found {
+  bool exists = false;
+  Existing old;
+};
+
+Result<Found> Examine(ReplacementOps& ops, const std::string& target, const std::string& name) {
+  auto node = ops.Lstat(target);
+  if (!node) {
+    if (node.error().kind == Failure::kMissing) return Found{};
+    return Fail(Text("open", name, node.error()));
+  }
+  if (node->kind == Node::Kind::kDirectory)
+    return Fail(PathErrorText("open", name, "is a directory"));
+  if (node->kind != Node::Kind::kRegular) {
+    return Fail(PathErrorText("open", name, "not a regular file"));
+  }
+  // Replacing needs no write access to the file itself, but a file the caller may not write is
+  // one the caller did not mean to have replaced.
+  auto old = ops.Examine(target);
+  if (!old) return Fail(Text("open", name, old.error()));
+  return Found{true, *old};
+}
+
+// Follows `name` through symbolic links to the file that they end at, which may not exist yet.
+Result<std::string> Resolve(ReplacementOps& ops, const path::PathRules& rules,
+                            const std::string& name) {
+  std::string target = name;
+  for (int hops = 0;; ++hops) {
+    auto node = ops.Lstat(target);
+    if (!node) {
+      if (node.error().kind == Failure::kMissing) return target;
+      return Fail(Text("open", name, node.error()));
+    }
+    if (node->kind != Node::Kind::kLink) return target;
+    if (hops == 40) return Fail(PathErrorText("open", name, "too many levels of symbolic links"));
+    auto to = ops.ReadLink(target);
+    if (!to) return Fail(Text("open", name, to.error()));
+    target = rules.isAbs(*to) ? *to : DirectoryPart(target, rules) + *to;
+  }
+}
+
+}  // namespace
+
+// Whether two entries name one file, by their directory and name or, with `identities`, by
+// the identities of the files they would replace.
+bool Replacement::SameFile(const Entry& a, const Entry& b, const path::PathRules& rules,
+                           bool identities) {
+  return (identities && a.existed && b.existed && a.old.id == b.old.id) ||
+         (a.dirId == b.dirId && rules.foldCase(a.base) == rules.foldCase(b.base));
+}
+
+Result<> Replacement::Stage(std::string_view path, std::string_view contents, unsigned perm) {
+  auto entry = std::make_unique<Entry>();
+  entry->name = std::string(path);
+  auto target = Resolve(ops_, rules_, entry->name);
+  if (!target) return std::unexpected(target.error());
+  entry->target = std::move(*target);
+  entry->dir = DirectoryPart(entry->target, rules_);
+  entry->base = entry->target.substr(entry->dir.size());
+  auto found = Examine(ops_, entry->target, entry->name);
+  if (!found) return std::unexpected(found.error());
+  entry->existed = found->exists;
+  entry->old = found->old;
+  auto dirId = ops_.DirectoryIdentity(entry->dir);
+  if (!dirId) return Fail(Text("open", entry->name, dirId.error()));
+  entry->dirId = *dirId;
+
+  // Two names of one file would leave it holding the last contents staged alone. One that is
+  // not there yet is known by its directory's identity and its name; one that is there, by its
+  // own identity, which only the lock in Commit keeps from changing meanwhile.
+  for (const auto& other : entries_) {
+    if (SameFile(*entry, *other, rules_, false)) {
+      return Fail(PathErrorText("open", entry->name, "same file as " + other->name));
+    }
+  }
+
+  const bool secret = (perm & 077) == 0;
+  const std::uint32_t pid = ops_.ProcessId();
+  ReplacementOps::File file = -1;
+  for (unsigned attempt = 0; file < 0; ++attempt) {
+    entry->temp = entry->dir + temporary::Name(entry->base, pid, nextSerial++, ops_.Names());
+    entry->tempSlot = exit_cleanup::Enlist(entry->temp);
+    if (entry->tempSlot < 0)
+      return Fail(PathErrorText("open", entry->name, "too many files staged"));
+    // An existing file's looks are set below; until then the file is its owner's alone.
+    auto created = ops_.Create(entry->temp, entry->existed ? 0600 : perm);
+    if (created) {
+      file = *created;
+    } else {
+      exit_cleanup::Delist(entry->tempSlot);
+      entry->tempSlot = -1;
+      if (created.error().kind != Failure::kExists || attempt + 1 == kAttempts) {
+        return Fail(Text("open", entry->name, created.error()));
+      }
+    }
+  }
+
+  Result<> result;
+  if (entry->existed) {
+    auto looks = ops_.TakeLooks(file, entry->temp, entry->target, entry->old.looks, secret);
+    if (!looks && looks.error().kind != Failure::kUnsupported) {
+      result = Fail(Text("chmod", entry->name, looks.error()));
+    }
+  }
+  for (std::size_t done = 0; result && done < contents.size();) {
+    auto wrote = ops_.Write(file, contents.substr(done));
+    if (!wrote) {
+      result = Fail(Text("write", entry->name, wrote.error()));
+    } else if (*wrote == 0) {
+      result = Fail("short write");
+    } else {
+      done += *wrote;
+    }
+  }
+  if (result) {
+    if (auto flushed = ops_.Flush(file); !flushed) {
+      result = Fail(Text("sync", entry->name, flushed.error()));
+    }
+  }
+  if (auto closed = ops_.Close(file); !closed && result) {
+    result = Fail(Text("close", entry->name, closed.error()));
+  }
+  if (!result) {
+    std::ignore = ops_.Remove(entry->temp);
+    exit_cleanup::Delist(entry->tempSlot);
+    return result;
+  }
+  entries_.push_back(std::move(entry));
+  return {};
+}
+
+namespace {
+
+// Copies all of `from` to the new file `to`, with the looks of `old`, flushed. On failure
+// nothing of `to` is left, and the error names `name`.
+Result<> Copy(ReplacementOps& ops, const std::string& from, const Looks& old, const std::string& to,
+              const std::string& name) {
+  auto in = ops.OpenRead(from);
+  if (!in) return Fail(Text("open", name, in.error()));
+  // Its own owner's alone until it takes the old file's looks.
+  auto out = ops.Create(to, 0600);
+  if (!out) {
+    std::ignore = ops.Close(*in);
+    if (out.error().kind == Failure::kExists) return std::unexpected(Error{});
+    return Fail(Text("open", name, out.error()));
+  }
+  Result<> result;
+  if (auto looks = ops.TakeLooks(*out, to, from, old, false);
+      !looks && looks.error().kind != Failure::kUnsupported) {
+    result = Fail(Text("chmod", name, looks.error()));
+  }
+  std::array<char, 4096> buf;
+  while (result) {
+    auto n = ops.Read(*in, buf);
+    if (!n) result = Fail(Text("read", name, n.error()));
+    if (!n || *n == 0) break;
+    for (std::size_t done = 0; result && done < *n;) {
+      auto wrote = ops.Write(*out, std::string_view(buf.data() + done, *n - done));
+      if (!wrote) {
+        result = Fail(Text("write", name, wrote.error()));
+      } else if (*wrote == 0) {
+        result = Fail("short write");
+      } else {
+        done += *wrote;
+      }
+    }
+  }
+  // The old private key.
+  memory::Wipe(buf.data(), buf.size());
+  if (result) {
+    if (auto flushed = ops.Flush(*out); !flushed)
+      result = Fail(Text("sync", name, flushed.error()));
+  }
+  std::ignore = ops.Close(*in);
+  if (auto closed = ops.Close(*out); !closed && result) {
+    result = Fail(Text("close", name, closed.error()));
+  }
+  if (!result) std::ignore = ops.Remove(to);
+  return result;
+}
+
+}  // namespace
+
+Result<> Replacement::Commit() {
+  // Runs that write into one directory take turns, from here until the renames are flushed and
+  // the leftovers gone: two runs of one key name would otherwise put the private key of one
+  // beside the public key of the other. Every directory that files are staged in is locked, in
+  // the order of their identities, so that two runs never wait for each other.
+  std::vector<const Entry*> byDir;
+  for (const auto& entry : entries_) byDir.push_back(entry.get());
+  std::ranges::stable_sort(byDir, {}, &Entry::dirId);
+  std::vector<Identity> unlocked;
+  for (const Entry* entry : byDir) {
+    if (std::ranges::any_of(locks_, [&](const Held& h) { return h.id == entry->dirId; }) ||
+        std::ranges::find(unlocked, entry->dirId) != unlocked.end()) {
+      continue;
+    }
+    auto lock = ops_.LockDirectory(entry->dir, entry->dirId, std::chrono::milliseconds(0));
+    if (!lock && lock.error().kind == Failure::kBusy) {
+      lock = ops_.LockDirectory(entry->dir, entry->dirId, kQuietWait);
+      if (!lock && lock.error().kind == Failure::kBusy) {
+        ops_.Say("pairforge: waiting for another run that replaces key files in " +
+                 Shown(entry->dir) + " (find it with " + ops_.LockHolderHint(entry->dir) + ")\n");
+        lock = ops_.LockDirectory(entry->dir, entry->dirId, ReplacementOps::kForever);
+      }
+    }
+    if (lock) {
+      locks_.push_back({entry->dirId, *lock});
+    } else {
+      unlocked.push_back(entry->dirId);
+      ops_.Say("pairforge: cannot lock " + Shown(entry->dir) + " (" + lock.error().text +
+               "); runs that replace key files there must not overlap\n");
+    }
+  }
+
+  // What a target holds now, under the lock: another run may have replaced it since Stage.
+  for (const auto& entry : entries_) {
+    auto found = Examine(ops_, entry->target, entry->name);
+    if (!found) return std::unexpected(found.error());
+    entry->existed = found->exists;
+    entry->old = found->old;
+  }
+  for (std::size_t i = 1; i < entries_.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (SameFile(*entries_[i], *entries_[j], rules_, true)) {
+        return Fail(PathErrorText("open", entries_[i]->name, "same file as " + entries_[j]->name));
+      }
+    }
+  }
+
+  Result<> result;
+  const std::uint32_t pid = ops_.ProcessId();
+  // The old file of every name but the last keeps a second, hidden name until all are in
+  // place, so that a rename that fails can give the earlier names their old files back.
+  // Where none can be kept, nothing is renamed.
+  for (std::size_t i = 0; result && i + 1 < entries_.size(); ++i) {
+    Entry& entry = *entries_[i];
+    if (!entry.existed) continue;
+    bool linked = true;
+    for (unsigned attempt = 0; result && entry.kept.empty(); ++attempt) {
+      const std::string kept =
+          entry.dir + temporary::Name(entry.base, pid, nextSerial++, ops_.Names());
+      const int slot = exit_cleanup::Enlist(kept);
+      if (slot < 0) {
+        result = Fail(PathErrorText("open", entry.name, "too many files staged"));
+        break;
+      }
+      Result<> made;
+      if (linked) {
+        auto link = ops_.Link(entry.target, kept);
+        if (!link && link.error().kind != Failure::kExists) linked = false;
+        made = link ? Result<>() : std::unexpected(Error{});
+      }
+      if (!linked) made = Copy(ops_, entry.target, entry.old.looks, kept, entry.name);
+      if (made) {
+        entry.kept = kept;
+        entry.keptSlot = slot;
+        continue;
+      }
+      exit_cleanup::Delist(slot);
+      // An empty error is a name that is taken: the next one is tried.
+      if (!made.error().message.empty()) {
+        result = std::unexpected(made.error());
+      } else if (attempt + 1 == kAttempts) {
+        result = Fail(PathErrorText("open", entry.name, "no free temporary name"));
+      }
+    }
+  }
+
+  std::size_t placed = 0;
+  std::string keptLines;
+  if (result) {
+    // Endings wait until every file is in place or given back: the process ends before the
+    // first rename or after the last.
+    const exit_cleanup::HeldOff heldOff;
+    for (; placed < entries_.size(); ++placed) {
+      Entry& entry = *entries_[placed];
+      if (auto renamed = ops_.Rename(entry.temp, entry.target); !renamed) {
+        result = Fail(Text("rename", entry.name, renamed.error()));
+        break;
+      }
+      exit_cleanup::Delist(entry.tempSlot);
+      entry.tempSlot = -1;
+    }
+    // The names already given new files get their old ones back, or none where none was.
+    for (std::size_t i = placed; !result && i-- > 0;) {
+      Entry& entry = *entries_[i];
+      if (!entry.kept.empty()) {
+        if (ops_.Rename(entry.kept, entry.target)) {
+          exit_cleanup::Delist(entry.keptSlot);
+          entry.keptSlot = -1;
+          entry.kept.clear();
+        } else {
+          // The only name of the old file now: it stays, and the line says where.
+          exit_cleanup::Delist(entry.keptSlot);
+          entry.keptSlot = -1;
+          keptLines += "; the old " + entry.name + " is kept as " + entry.kept;
+          entry.kept.clear();
+        }
+      } else if (!entry.existed) {
+        std::ignore = ops_.Remove(entry.target);
+      }
+    }
+  }
+  if (!result) result = Fail(result.error().message + keptLines);
+
+  // A second name left is of a file that still has its own name, or that is replaced for good.
+  for (const auto& entry : entries_) {
+    if (entry->kept.empty()) continue;
+    if (auto removed = ops_.Remove(entry->kept); !removed && result) {
+      result = Fail(Text("remove", entry->kept, removed.error()));
+    }
+    exit_cleanup::Delist(entry->keptSlot);
+    entry->keptSlot = -1;
+    entry->kept.clear();
+  }
+
+  // The renames are only lasting once the directories that hold them are on disk. A failure
+  // names the directory, not a key file: the new files are in place, only not known to last.
+  std::vector<Identity> flushed;
+  for (std::size_t i = 0; i < placed && result; ++i) {
+    const Entry& entry = *entries_[i];
+    if (std::ranges::find(flushed, entry.dirId) != flushed.end()) continue;
+    flushed.push_back(entry.dirId);
+    if (auto synced = ops_.FlushDirectory(entry.dir);
+        !synced && synced.error().kind != Failure::kUnsupported) {
+      result = Fail(Text("sync", Shown(entry.dir), synced.error()));
+    }
+  }
+
+  // What runs that were killed or lost their power left beside these files (staged new keys,
+  // second names of old ones) outlives every later run unless one clears it. Only where this
+  // run holds the lock, after its own files are in place, and never the files of a process
+  // that is still running.
+  if (result) {
+    for (const Held& held : locks_) {
+      const auto first =
+          std::ranges::find(entries_, held.id, [](const auto& e) { return e->dirId; });
+      auto names = ops_.List((*first)->dir);
+      if (!names) continue;
+      for (const std::string& name : *names) {
+        const auto parsed = temporary::Parse(name);
+        if (!parsed || parsed->pid == pid) continue;
+        const bool ofOurs = std::ranges::any_of(entries_, [&](const auto& e) {
+          return e->dirId == held.id && temporary::IsOf(name, e->base, rules_);
+        });
+        if (ofOurs && !ops_.ProcessAlive(parsed->pid)) {
+          std::ignore = ops_.Remove((*first)->dir + name);
+        }
+      }
+    }
+  }
+  Discard();
+  return result;
+}
+
+void Replacement::Discard() {
+  for (const auto& entry : entries_) {
+    if (entry->tempSlot >= 0) {
+      std::ignore = ops_.Remove(entry->temp);
+      exit_cleanup::Delist(entry->tempSlot);
+    }
+  }
+  entries_.clear();
+  // The locks go last, once nothing of this object is left to see.
+  for (const Held& held : locks_) ops_.Unlock(held.lock);
+  locks_.clear();
+}
+
+// --- StagedFiles over the host ---------------------------------------------------------------
+
+StagedFiles::StagedFiles()
+    : replacement_(std::make_unique<Replacement>(HostReplacementOps(), path::HostRules())) {}
+StagedFiles::~StagedFiles() = default;
+
+Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, unsigned perm) {
+  return replacement_->Stage(path, contents, perm);
+}
+
+Result<> StagedFiles::Commit() { return replacement_->Commit(); }
+
+}  // namespace platform::fs
