@@ -164,6 +164,7 @@ TEST(Exists, TrueForFilesAndDirectories) {
 
 #include <vector>
 
+#include "platform/replacement.h"
 #include "platform/windows/error_text.h"
 
 namespace platform::fs {
@@ -302,7 +303,7 @@ std::vector<std::string> StagedNames(const stdfs::path& dir, std::vector<std::st
 // left for another name, even one whose name starts the same, nor a user's file.
 TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
   ScopedTempDir tmp;
-  std::string ours;  // ".a.key.<pid>-<serial>-<check>.tmp", of this process
+  std::string ours;  // a temporary name of this process beside a.key
   {
     StagedFiles files;
     ASSERT_TRUE(files.Stage((tmp.path() / "a.key").string(), "x\n", 0600));
@@ -310,19 +311,20 @@ TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
     ASSERT_EQ(staged.size(), 1u);
     ours = staged[0];
   }
-  ASSERT_EQ(ours.size(), 7u + 30u) << ours;
-  const std::string check = ours.substr(7 + 18, 8);
-  const std::string otherCheck = check == "00000000" ? "00000001" : "00000000";
+  const auto parsed = temporary::Parse(ours);
+  ASSERT_TRUE(parsed) << ours;
   // No Windows process id is odd: 0xabcd has ended, if it ever ran.
-  const std::string removed[] = {".a.key.0000abcd-00000003-" + check + ".tmp",
-                                 ".A.KEY.0000abcd-00000004-" + check + ".tmp"};
+  constexpr NameLimit kLimit{255, true};
+  const std::string removed[] = {temporary::Name("a.key", 0xabcd, 3, kLimit),
+                                 temporary::Name("A.KEY", 0xabcd, 4, kLimit)};
+  char otherCheck[16];
+  std::snprintf(otherCheck, sizeof otherCheck, "%x", parsed->check ^ 1u);
   const std::string kept[] = {
       ours,
-      ".a.key.0000abcd-00000003-" + otherCheck + ".tmp",
-      ".a.key.b.key.0000abcd-00000003-" + check + ".tmp",
-      ".a.key.0000abcd-0000003-" + check + ".tmp",
+      ".a.key.abcd-3-" + std::string(otherCheck) + ".tmp",
+      temporary::Name("a.key.b.key", 0xabcd, 3, kLimit),
       ".a.key.mine.tmp",
-      "a.key.0000abcd-00000003-" + check + ".tmp",
+      removed[0].substr(1),
   };
   for (const std::string& name : removed) std::ofstream(tmp.path() / name) << "left\n";
   for (const std::string& name : kept) std::ofstream(tmp.path() / name) << "left\n";

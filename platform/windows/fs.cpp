@@ -8,14 +8,16 @@
 #include <cstdint>
 #include <cwchar>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
 #include "platform/mkdirall.h"
 #include "platform/path/rules.h"
 #include "platform/path/text.h"
+#include "platform/replacement.h"
 #include "platform/windows/error_text.h"
-#include "platform/windows/staged_files.h"
 #include "platform/windows/text.h"
 
 namespace platform::fs {
@@ -138,24 +140,23 @@ Result<> MkdirAll(std::string_view dir) {
   return MakeDirs(dir, path::HostRules(), directories);
 }
 
-// --- Staged files ----------------------------------------------------------------------------
+// --- The replacement's system calls ---------------------------------------------------------
 
 namespace {
 
-// The temporary files staged and the second names kept for old files, for the console control
-// handler, which runs on a thread of its own: the lock keeps it out while a file is being
-// registered or put in place.
-SRWLOCK stagedLock = SRWLOCK_INIT;
-constexpr int kSlots = 16;
-const wchar_t* stagedSlots[kSlots];
+// The longest name of a file that Windows takes, in UTF-16 units.
+constexpr std::size_t kNameMax = 255;
 
-class StagedLock {
- public:
-  StagedLock() { ::AcquireSRWLockExclusive(&stagedLock); }
-  ~StagedLock() { ::ReleaseSRWLockExclusive(&stagedLock); }
-  StagedLock(const StagedLock&) = delete;
-  StagedLock& operator=(const StagedLock&) = delete;
-};
+std::unexpected<SysError> Failed(DWORD code) {
+  Failure kind = Failure::kOther;
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) kind = Failure::kExists;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) kind = Failure::kMissing;
+  return std::unexpected(SysError{kind, windows::SystemText(code)});
+}
+
+std::unexpected<SysError> FailedWith(std::string text) {
+  return std::unexpected(SysError{Failure::kOther, std::move(text)});
+}
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -172,220 +173,36 @@ bool NamesAStream(const std::wstring& path) {
   return rest.find(L':') != std::wstring_view::npos;
 }
 
-Result<> NotARegularFile(std::string_view path) {
-  return Fail(PathErrorText("open", path, "not a regular file"));
+// The directory as every call takes it: "." for the working directory, "c:." for a drive's.
+std::wstring NativeDirectory(const std::string& dir) {
+  std::wstring wide = NativePath(dir);
+  if (wide.empty() || wide.back() == L':') wide += L'.';
+  return wide;
 }
 
-// Where a file lies on its volume: the same for every name and spelling of it.
-struct FileId {
-  DWORD volume = 0;
-  DWORD high = 0;
-  DWORD low = 0;
-  bool operator==(const FileId&) const = default;
+Identity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// What a handle opened for its attributes alone tells: the file's kind, identity and attributes.
+struct Information {
+  bool disk = false;
+  BY_HANDLE_FILE_INFORMATION info{};
 };
 
-bool IdOf(HANDLE h, FileId& id) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info)) return false;
-  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-  return true;
-}
-
-// The directory part of a path with backslashes alone, with its separator ("c:\store\"), or
-// the drive of a drive-relative path ("c:"), or nothing for a bare name.
-std::wstring DirectoryOf(const std::wstring& path) {
-  const std::size_t slash = path.find_last_of(L'\\');
-  if (slash != std::wstring::npos) return path.substr(0, slash + 1);
-  if (path.size() >= 2 && path[1] == L':') return path.substr(0, 2);
-  return {};
-}
-
-// The longest name of a file that Windows takes, in UTF-16 units.
-constexpr std::size_t kNameMax = 255;
-
-// Every file made here beside a key file is named ".<name>.<pid>-<serial>-<check>.tmp", eight
-// hexadecimal digits each, where <name> is the key file's own name, cut to leave room for the
-// rest within kNameMax, and <check> a hash of the whole name as names are compared here: hidden,
-// never a key file's name, told apart from anything a user keeps by that form, and from the
-// files of another key file whose name is cut to the same text.
-constexpr std::size_t kTagLength = 8 + 1 + 8 + 1 + 8 + 4;
-constexpr std::size_t kNameRoom = kNameMax - 2 - kTagLength;
-
-std::wstring NameOf(const std::wstring& target) {
-  return target.substr(DirectoryOf(target).size());
-}
-
-std::uint32_t NameCheck(const std::wstring& name) {
-  std::uint32_t hash = 2166136261u;  // FNV-1a over the name's case-folded UTF-8
-  for (const char c : path::HostRules().foldCase(windows::Narrow(name))) {
-    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  }
-  return hash;
-}
-
-// ".<name cut>.": the part of a temporary name that comes before its tag.
-std::wstring LeftoverPrefix(const std::wstring& name) {
-  std::size_t room = std::min(kNameRoom, name.size());
-  // Never half of a surrogate pair.
-  if (room < name.size() && room > 0 && name[room - 1] >= 0xD800 && name[room - 1] <= 0xDBFF) {
-    --room;
-  }
-  return L"." + name.substr(0, room) + L".";
-}
-
-std::wstring TemporaryName(const std::wstring& target) {
-  static unsigned made = 0;
-  const std::wstring name = NameOf(target);
-  wchar_t tag[kTagLength + 1];
-  ::swprintf(tag, sizeof tag / sizeof *tag, L"%08lx-%08x-%08lx.tmp", ::GetCurrentProcessId(),
-             ++made, static_cast<unsigned long>(NameCheck(name)));
-  return DirectoryOf(target) + LeftoverPrefix(name) + tag;
-}
-
-bool IsHexDigits(std::wstring_view text) {
-  return std::all_of(text.begin(), text.end(), [](wchar_t c) {
-    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f');
-  });
-}
-
-// The process id in `found`, a temporary name beside the key file `name` (whose prefix and check
-// are given), or nothing when it is not one.
-bool IsLeftoverOf(std::wstring_view found, const std::wstring& prefix, std::uint32_t check,
-                  DWORD& pid) {
-  if (found.size() != prefix.size() + kTagLength) return false;
-  const auto same = [](std::wstring_view a, std::wstring_view b) {
-    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-  };
-  const std::wstring_view tag = found.substr(prefix.size());
-  if (!same(found.substr(0, prefix.size()), prefix) || !same(tag.substr(kTagLength - 4), L".tmp") ||
-      tag[8] != L'-' || tag[17] != L'-' || !IsHexDigits(tag.substr(0, 8)) ||
-      !IsHexDigits(tag.substr(9, 8)) || !IsHexDigits(tag.substr(18, 8))) {
-    return false;
-  }
-  if (std::wcstoul(std::wstring(tag.substr(18, 8)).c_str(), nullptr, 16) != check) return false;
-  pid = std::wcstoul(std::wstring(tag.substr(0, 8)).c_str(), nullptr, 16);
-  return true;
-}
-
-// Whether the process `pid` still runs: its files are its own, whatever lock it holds or not.
-bool IsRunning(DWORD pid) {
-  if (pid == ::GetCurrentProcessId()) return true;
-  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
-  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(process);
-  return running;
-}
-
-// Removes what an earlier run, killed or cut off by a power loss, left beside `target`: files
-// staged and old files kept under a second name, of this one name only, and of no process
-// that still runs (this one included).
-void RemoveLeftovers(const std::wstring& target) {
-  const std::wstring dir = DirectoryOf(target);
-  const std::wstring name = NameOf(target);
-  const std::wstring prefix = LeftoverPrefix(name);
-  const std::uint32_t check = NameCheck(name);
-  WIN32_FIND_DATAW found;
-  const HANDLE search = ::FindFirstFileExW((dir + L"*").c_str(), FindExInfoBasic, &found,
-                                           FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    DWORD pid = 0;
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-        IsLeftoverOf(found.cFileName, prefix, check, pid) && !IsRunning(pid)) {
-      const std::wstring leftover = dir + found.cFileName;
-      if ((found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        ::SetFileAttributesW(leftover.c_str(), FILE_ATTRIBUTE_NORMAL);
-      }
-      ::DeleteFileW(leftover.c_str());
-    }
-  } while (::FindNextFileW(search, &found));
-  ::FindClose(search);
-}
-
-// How long a run waits for the key store without a word.
-constexpr DWORD kQuietWaitMs = 2000;
-
-std::string WaitingLine(std::string_view store) {
-  return "pairforge: waiting for another run that is writing into " + std::string(store) +
-         " (Ctrl+C stops waiting; tasklist /fi \"imagename eq pairforge.exe\" lists the runs)\n";
-}
-
-// Runs that write into one key store take turns: each holds a mutex named after the store's
-// place on its volume, which every spelling of its path leads to, from its first file staged
-// until all are in place. Windows releases it when its holder ends in any way, and it leaves
-// nothing on disk.
-class StoreLock {
- public:
-  static Result<std::unique_ptr<StoreLock>> Take(const FileId& store, std::string_view path) {
-    wchar_t name[64];
-    ::swprintf(name, sizeof name / sizeof *name, L"Local\\pairforge.keystore.%08lx.%08lx%08lx",
-               store.volume, store.high, store.low);
-    const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
-    if (mutex == nullptr) return Fail(PathErrorText("open", path, ::GetLastError()));
-    // An abandoned mutex is taken all the same: its holder ended, and what it left is cleared.
-    // A holder that takes long may be stopped, or waiting itself: after a moment one line says
-    // what this run waits for, and it waits on, until Ctrl+C ends it.
-    DWORD waited = ::WaitForSingleObject(mutex, kQuietWaitMs);
-    if (waited == WAIT_TIMEOUT) {
-      console::WriteError(WaitingLine(pathtext::windows::Dir(path)));
-      waited = ::WaitForSingleObject(mutex, INFINITE);
-    }
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-      const DWORD err = waited == WAIT_FAILED ? ::GetLastError() : ERROR_TIMEOUT;
-      ::CloseHandle(mutex);
-      return Fail(PathErrorText("open", path, err));
-    }
-    return std::unique_ptr<StoreLock>(new StoreLock(store, mutex));
-  }
-  ~StoreLock() {
-    ::ReleaseMutex(mutex_);
-    ::CloseHandle(mutex_);
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  const FileId& store() const { return store_; }
-
- private:
-  StoreLock(const FileId& store, HANDLE mutex) : store_(store), mutex_(mutex) {}
-  FileId store_;
-  HANDLE mutex_;
-};
-
-// The identity of the directory that `target` lies in.
-Result<FileId> DirectoryId(const std::wstring& target, std::string_view path) {
-  std::wstring dir = DirectoryOf(target);
-  if (dir.empty() || dir.back() == L':') dir += L'.';
-  const HANDLE h = ::CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES,
+SysResult<Information> InformationOf(const std::wstring& path) {
+  const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(PathErrorText("open", path, ::GetLastError()));
-  FileId id;
-  const bool known = IdOf(h, id);
+  if (h == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
+  Information found;
+  found.disk = ::GetFileType(h) == FILE_TYPE_DISK;
+  const bool known = !found.disk || ::GetFileInformationByHandle(h, &found.info);
   const DWORD err = ::GetLastError();
   ::CloseHandle(h);
-  if (!known) return Fail(PathErrorText("open", path, err));
-  return id;
-}
-
-// A slot for the console control handler; none free is too many files at once.
-int Register(const std::wstring& file) {
-  for (int slot = 0; slot < kSlots; ++slot) {
-    if (stagedSlots[slot] == nullptr) {
-      stagedSlots[slot] = file.c_str();
-      return slot;
-    }
-  }
-  return -1;
-}
-
-void RemoveRegistered(const std::wstring& file, int& slot) {
-  if (slot < 0) return;
-  const StagedLock lock;
-  ::DeleteFileW(file.c_str());
-  stagedSlots[slot] = nullptr;
-  slot = -1;
+  if (!known) return Failed(err);
+  return found;
 }
 
 // Wine maps an access list set on an existing file to wider host permission bits than the same
@@ -395,100 +212,6 @@ bool UnderWine() {
       ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   return wine;
 }
-
-// A new file beside `target`, registered for removal, written with all of `contents` and
-// flushed; hidden, as a file half made should be, until Reveal. `security` is the access list it is
-// created with (none: what the directory passes on); errors read "<op> <path>: ...".
-struct Written {
-  std::wstring name;
-  int slot = -1;
-  bool hidden = false;  // made here, and so hidden; a hard link is its file's own
-};
-
-Result<> WriteTemporary(const std::wstring& target, std::string_view path,
-                        std::string_view contents, SECURITY_ATTRIBUTES* security, DWORD attributes,
-                        Written& out) {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  for (unsigned attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
-    out.name = TemporaryName(target);
-    const StagedLock lock;
-    const int slot = Register(out.name);
-    if (slot < 0) return Fail(PathErrorText("open", path, ERROR_TOO_MANY_OPEN_FILES));
-    // Shared for deletion, so that an interrupt can remove it while it is being written.
-    h = ::CreateFileW(out.name.c_str(), GENERIC_WRITE | (security != nullptr ? WRITE_DAC : 0),
-                      FILE_SHARE_READ | FILE_SHARE_DELETE, security, CREATE_NEW,
-                      (attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      out.slot = slot;
-      out.hidden = true;
-    } else {
-      stagedSlots[slot] = nullptr;
-      if (const DWORD err = ::GetLastError();
-          (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) || attempt == 100) {
-        return Fail(PathErrorText("open", path, err));
-      }
-    }
-  }
-  Result<> result;
-  if (::GetFileType(h) != FILE_TYPE_DISK) result = NotARegularFile(path);
-  std::size_t done = 0;
-  while (result && done < contents.size()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size() - done, 1u << 30));
-    if (!::WriteFile(h, contents.data() + done, chunk, &n, nullptr)) {
-      result = Fail(PathErrorText("write", path, ::GetLastError()));
-    } else if (n == 0) {
-      result = Fail("short write");
-    } else {
-      done += n;
-    }
-  }
-  if (result && !::FlushFileBuffers(h))
-    result = Fail(PathErrorText("sync", path, ::GetLastError()));
-  if (!::CloseHandle(h) && result) result = Fail(PathErrorText("close", path, ::GetLastError()));
-  if (!result) RemoveRegistered(out.name, out.slot);
-  return result;
-}
-
-// Gives a file made by WriteTemporary the attributes it is to have under its lasting name.
-DWORD Reveal(const Written& file, DWORD attributes) {
-  if (!file.hidden || ::SetFileAttributesW(file.name.c_str(),
-                                           attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes)) {
-    return ERROR_SUCCESS;
-  }
-  return ::GetLastError();
-}
-
-// The whole of a file, for a copy of it; the buffer is wiped when it goes.
-class FileBytes {
- public:
-  ~FileBytes() { ::SecureZeroMemory(bytes_.data(), bytes_.size()); }
-  DWORD Read(const std::wstring& file) {
-    const HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
-    DWORD err = ERROR_SUCCESS;
-    LARGE_INTEGER size;
-    if (!::GetFileSizeEx(h, &size) || size.QuadPart > (1 << 24)) {
-      err = ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_FILE_TOO_LARGE;
-    } else {
-      bytes_.resize(static_cast<std::size_t>(size.QuadPart));
-      DWORD n = 0;
-      if (!::ReadFile(h, bytes_.data(), static_cast<DWORD>(bytes_.size()), &n, nullptr)) {
-        err = ::GetLastError();
-      } else {
-        bytes_.resize(n);
-      }
-    }
-    ::CloseHandle(h);
-    return err;
-  }
-  std::string_view view() const { return bytes_; }
-
- private:
-  std::string bytes_;
-};
 
 // Gives `to` the access list of `from`, inherited entries and protection as they are.
 DWORD CopyAccessList(const std::wstring& from, const std::wstring& to) {
@@ -510,278 +233,316 @@ DWORD CopyAccessList(const std::wstring& from, const std::wstring& to) {
   return err;
 }
 
-// A second name for the file at `target`: a link where the file system has them, otherwise a copy
-// of its bytes, as private as the new file would be. A failure reads "rename <path>: ...": the
-// replacement can't be undone.
-Result<> KeepOld(const std::wstring& target, std::string_view path, bool secret, Written& kept) {
-  {
-    const StagedLock lock;
-    kept.name = TemporaryName(target);
-    kept.slot = Register(kept.name);
-    if (kept.slot < 0) {
-      return Fail(PathErrorText("rename", path, ERROR_TOO_MANY_OPEN_FILES));
-    }
-    if (::CreateHardLinkW(kept.name.c_str(), target.c_str(), nullptr)) return {};
-    stagedSlots[kept.slot] = nullptr;
-    kept.slot = -1;
-  }
-  FileBytes old;
-  if (const DWORD err = old.Read(target); err != ERROR_SUCCESS) {
-    return Fail(PathErrorText("rename", path, err));
-  }
-  OwnerOnlyAcl ownerOnly;
-  if (secret && ownerOnly.error() != ERROR_SUCCESS) {
-    return Fail(PathErrorText("rename", path, ownerOnly.error()));
-  }
-  return WriteTemporary(target, path, old.view(), secret ? ownerOnly.attributes() : nullptr,
-                        FILE_ATTRIBUTE_NORMAL, kept);
-}
+// How often, and how far apart, a rename over a file open elsewhere is tried: a second in all.
+constexpr int kRenameTries = 50;
+constexpr DWORD kRenamePauseMs = 20;
 
-}  // namespace
+// The attributes Windows keeps apart from a file's access list that its replacement takes over.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// This host's replacement, until it runs over the shared one.
-class Replacement {
+// Handles behind the seam's small numbers, for files open and locks held.
+class Handles {
  public:
-  Replacement() = default;
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
-  ~Replacement() { Discard(); }
-  Result<> Stage(std::string_view path, std::string_view contents, unsigned perm);
-  Result<> Commit();
+  int Add(HANDLE h) {
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < handles_.size(); ++i) {
+      if (handles_[i] == nullptr) {
+        handles_[i] = h;
+        return static_cast<int>(i);
+      }
+    }
+    handles_.push_back(h);
+    return static_cast<int>(handles_.size() - 1);
+  }
+  HANDLE Get(int n) {
+    const std::lock_guard lock(mutex_);
+    return handles_.at(static_cast<std::size_t>(n));
+  }
+  HANDLE Take(int n) {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(handles_.at(static_cast<std::size_t>(n)), nullptr);
+  }
 
  private:
-  struct Entry;
-  void Discard();
-  std::vector<std::unique_ptr<Entry>> entries_;
+  std::mutex mutex_;
+  std::vector<HANDLE> handles_;
 };
 
-struct Replacement::Entry {
-  std::string name;  // as the caller gave it, for every error line
-  std::wstring target;
-  Written temp;
-  Written kept;  // a second name of the file replaced, until the commit is done
-  bool existed = false;
-  bool secret = false;
-  DWORD attributes = 0;              // what the new file is to have once in place
-  FileId id;                         // of the file replaced
-  std::unique_ptr<StoreLock> store;  // held when this entry was the first into its directory
-};
-
-StagedFiles::StagedFiles() : replacement_(std::make_unique<Replacement>()) {}
-StagedFiles::~StagedFiles() = default;
-Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, unsigned perm) {
-  return replacement_->Stage(path, contents, perm);
-}
-Result<> StagedFiles::Commit() { return replacement_->Commit(); }
-
-void Replacement::Discard() {
-  for (const auto& entry : entries_) {
-    RemoveRegistered(entry->temp.name, entry->temp.slot);
-    RemoveRegistered(entry->kept.name, entry->kept.slot);
+class HostOps final : public ReplacementOps {
+ public:
+  // Links are followed, never reported: a key file that is a link is replaced by a file of its
+  // own, as a rename over the link does. Names that reach no file are told before any open:
+  // a device (a serial port would take the key, a console the file's place), a stream of a file
+  // (on NTFS "a:b.private.key" is the stream "b.private.key" of a file "a"), and a name longer
+  // than any file's.
+  SysResult<Node> Lstat(const std::string& path) override {
+    const std::wstring wide = NativePath(path);
+    if (pathtext::windows::NamesADevice(path)) return FailedWith("not a regular file");
+    if (NamesAStream(wide)) return Failed(ERROR_INVALID_NAME);
+    const std::size_t slash = wide.find_last_of(L"\\:");
+    if (const std::size_t length = wide.size() - (slash == std::wstring::npos ? 0 : slash + 1);
+        length > kNameMax) {
+      return FailedWith("file name too long: " + std::to_string(length) +
+                        " UTF-16 characters, at most " + std::to_string(kNameMax));
+    }
+    // By name, without a handle: a handle open on the file, even for a moment, makes another
+    // run's rename over it fail. Only Examine, which opens it, tells its identity.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+      return Failed(::GetLastError());
+    }
+    return Node{(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Node::Kind::kDirectory
+                                                                        : Node::Kind::kRegular,
+                {}};
   }
-  // The store locks go last, with the entries.
-  entries_.clear();
-}
 
-// Permission bits decide the read-only attribute: a file without its owner's write bit is made
-// read-only. A new file takes the access rights its directory passes on to it, and one that
-// replaces a file takes that file's access list and the attributes Windows keeps apart from
-// it; a mode without group and other bits (a secret) gets an access list of the current user
-// alone, protected from inheritance, from the creation of the file that holds it.
-Result<> Replacement::Stage(std::string_view path, std::string_view contents, unsigned perm) {
-  auto entry = std::make_unique<Entry>();
-  entry->name = std::string(path);
-  entry->target = NativePath(path);
-  if (NamesAStream(entry->target)) return Fail(PathErrorText("open", path, ERROR_INVALID_NAME));
-  // Nothing may reach a device, not even an open: a serial port would take the key, and a
-  // console would take the file's place.
-  if (pathtext::windows::NamesADevice(path)) return NotARegularFile(path);
-  if (const std::size_t length = NameOf(entry->target).size(); length > kNameMax) {
-    return Fail(PathErrorText("open", path,
-                              "file name too long: " + std::to_string(length) +
-                                  " UTF-16 characters, at most " + std::to_string(kNameMax)));
+  SysResult<std::string> ReadLink(const std::string&) override {
+    return std::unexpected(
+        SysError{Failure::kUnsupported, windows::SystemText(ERROR_NOT_SUPPORTED)});
   }
-  const bool secret = (perm & 077) == 0;
-  entry->secret = secret;
-
-  auto store = DirectoryId(entry->target, path);
-  if (!store) return std::unexpected(store.error());
-  const bool locked = std::any_of(entries_.begin(), entries_.end(), [&](const auto& other) {
-    return other->store && other->store->store() == *store;
-  });
-  if (!locked) {
-    auto lock = StoreLock::Take(*store, path);
-    if (!lock) return std::unexpected(lock.error());
-    entry->store = std::move(*lock);
-  }
-  RemoveLeftovers(entry->target);
 
   // The attributes come through a handle: Wine reports a file whose name starts with a dot as
-  // hidden when asked by its name, not through its handle, and that is how Windows would too.
-  DWORD existing = 0;
-  if (const HANDLE h = ::CreateFileW(entry->target.c_str(), FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-      h != INVALID_HANDLE_VALUE) {
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
-    const bool known = disk && ::GetFileInformationByHandle(h, &info);
-    const DWORD err = ::GetLastError();
-    ::CloseHandle(h);
-    if (!disk) return NotARegularFile(path);
-    if (!known) return Fail(PathErrorText("open", path, err));
-    existing = info.dwFileAttributes;
-    entry->id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-    if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return Fail(PathErrorText("open", path, "is a directory"));
+  // hidden when asked by its name. Windows refuses to replace a read-only or hidden file; an
+  // administrator under Wine, which leaves the check to the host's file permissions, would not
+  // be refused, so it is said here, with the attribute. A file the caller may not write, or not
+  // rename over, is one the caller did not mean to have replaced.
+  SysResult<Existing> Examine(const std::string& path) override {
+    const std::wstring wide = NativePath(path);
+    auto found = InformationOf(wide);
+    if (!found) return std::unexpected(found.error());
+    const DWORD attributes = found->info.dwFileAttributes;
+    if (!found->disk || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return FailedWith("not a regular file");
     }
-    // Windows refuses to replace a read-only or hidden file; an administrator under Wine, which
-    // leaves the check to the host's file permissions, would not be refused. Say it ourselves,
-    // and say why.
-    if (const DWORD kept = existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    if (const DWORD kept = attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
         kept != 0) {
       const char* which = kept == FILE_ATTRIBUTE_READONLY ? "read-only"
                           : kept == FILE_ATTRIBUTE_HIDDEN ? "hidden"
                                                           : "read-only and hidden";
-      return Fail(windows::PathErrorText("open", path, ERROR_ACCESS_DENIED) + " (the file is " +
-                  which + ")");
+      return FailedWith(windows::SystemText(ERROR_ACCESS_DENIED) + " (the file is " + which + ")");
     }
-    // A file the caller may not write, or not rename over, is one the caller did not mean to
-    // have replaced; the same right lets the run remove the second name it keeps for it.
-    const HANDLE w = ::CreateFileW(entry->target.c_str(), GENERIC_WRITE | DELETE,
+    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (w == INVALID_HANDLE_VALUE) return Fail(PathErrorText("open", path, ::GetLastError()));
-    ::CloseHandle(w);
-    for (const auto& other : entries_) {
-      if (other->existed && other->id == entry->id) {
-        return Fail(PathErrorText("open", path, "same file as " + other->name));
+    if (h == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
+    ::CloseHandle(h);
+    return Existing{IdentityOf(found->info), {0, 0, 0, attributes}};
+  }
+
+  SysResult<Identity> DirectoryIdentity(const std::string& dir) override {
+    auto found = InformationOf(NativeDirectory(dir));
+    if (!found) return std::unexpected(found.error());
+    return IdentityOf(found->info);
+  }
+
+  // Hidden, as a file half made should be, until Rename gives it its lasting name. Shared for
+  // deletion, so that an interrupt can remove it while it is being written.
+  SysResult<File> Create(const std::string& path, unsigned perm) override {
+    const bool secret = (perm & 077) == 0;
+    OwnerOnlyAcl ownerOnly;
+    if (secret && ownerOnly.error() != ERROR_SUCCESS) return Failed(ownerOnly.error());
+    const DWORD attributes =
+        FILE_ATTRIBUTE_HIDDEN | ((perm & 0200) != 0 ? 0 : FILE_ATTRIBUTE_READONLY);
+    const HANDLE h = ::CreateFileW(
+        NativePath(path).c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
+        secret ? ownerOnly.attributes() : nullptr, CREATE_NEW, attributes, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+      ::CloseHandle(h);
+      return FailedWith("not a regular file");
+    }
+    return handles_.Add(h);
+  }
+
+  // The old file's access list (where it is not a secret's, which keeps its own) and the
+  // attributes Windows keeps apart from it. Wine turns a list set afterwards into wider host
+  // bits than the file has; there the new file keeps the bits it was made with.
+  SysResult<> TakeLooks(File file, const std::string& path, const std::string& oldPath,
+                        const Looks& old, bool secret) override {
+    const std::wstring wide = NativePath(path);
+    if (!secret && !UnderWine()) {
+      if (const DWORD err = CopyAccessList(NativePath(oldPath), wide); err != ERROR_SUCCESS) {
+        return Failed(err);
       }
     }
-    entry->existed = true;
-  } else if (const DWORD err = ::GetLastError();
-             err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
-    return Fail(PathErrorText("open", path, err));
-  }
-
-  OwnerOnlyAcl ownerOnly;
-  if (secret && ownerOnly.error() != ERROR_SUCCESS) {
-    return Fail(PathErrorText("chmod", path, ownerOnly.error()));
-  }
-  const DWORD attributes = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  entry->attributes = attributes & ~FILE_ATTRIBUTE_NORMAL;
-  if (auto written =
-          WriteTemporary(entry->target, path, contents, secret ? ownerOnly.attributes() : nullptr,
-                         attributes, entry->temp);
-      !written) {
-    return written;
-  }
-  if (entry->existed) {
-    Result<> result;
-    // Wine turns a list set afterwards into wider host bits than the file has; there the new
-    // file keeps the bits it was made with.
-    if (!secret && !UnderWine()) {
-      if (const DWORD err = CopyAccessList(entry->target, entry->temp.name); err != ERROR_SUCCESS)
-        result = Fail(PathErrorText("chmod", path, err));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handles_.Get(file), &info)) return Failed(::GetLastError());
+    const DWORD attributes =
+        (info.dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | (old.attributes & kKeptAttributes);
+    if (attributes != info.dwFileAttributes && !::SetFileAttributesW(wide.c_str(), attributes)) {
+      return Failed(::GetLastError());
     }
-    constexpr DWORD kKept = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    entry->attributes |= existing & kKept;
-    if (!result) {
-      RemoveRegistered(entry->temp.name, entry->temp.slot);
-      return result;
+    return {};
+  }
+
+  SysResult<File> OpenRead(const std::string& path) override {
+    const HANDLE h = ::CreateFileW(NativePath(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
+    return handles_.Add(h);
+  }
+
+  SysResult<std::size_t> Write(File file, std::string_view bytes) override {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(handles_.Get(file), bytes.data(), chunk, &n, nullptr)) {
+      return Failed(::GetLastError());
+    }
+    return n;
+  }
+
+  SysResult<std::size_t> Read(File file, std::span<char> into) override {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+    if (!::ReadFile(handles_.Get(file), into.data(), chunk, &n, nullptr)) {
+      return Failed(::GetLastError());
+    }
+    return n;
+  }
+
+  SysResult<> Flush(File file) override {
+    if (::FlushFileBuffers(handles_.Get(file))) return {};
+    return Failed(::GetLastError());
+  }
+
+  SysResult<> Close(File file) override {
+    if (::CloseHandle(handles_.Take(file))) return {};
+    return Failed(::GetLastError());
+  }
+
+  // Every rename gives a file its lasting name, a staged file's or a kept one's given back: it
+  // is hidden no longer. A hard link kept is its old file, never hidden. The attribute is read
+  // through the handle: Wine calls every dot name hidden, and where it can keep no attributes
+  // (FAT through FUSE) it made the file without. A file that another process has open for a
+  // moment (a run that examines it before it waits for the lock, a scanner) can't be replaced
+  // meanwhile: the rename is tried again for a while.
+  SysResult<> Rename(const std::string& from, const std::string& to) override {
+    const std::wstring source = NativePath(from);
+    if (auto found = InformationOf(source);
+        found && (found->info.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0) {
+      const DWORD shown = found->info.dwFileAttributes & ~FILE_ATTRIBUTE_HIDDEN;
+      if (!::SetFileAttributesW(source.c_str(), shown == 0 ? FILE_ATTRIBUTE_NORMAL : shown)) {
+        return Failed(::GetLastError());
+      }
+    }
+    const std::wstring target = NativePath(to);
+    for (int attempt = 0;; ++attempt) {
+      if (::MoveFileExW(source.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return {};
+      }
+      const DWORD err = ::GetLastError();
+      if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) ||
+          attempt == kRenameTries) {
+        return Failed(err);
+      }
+      ::Sleep(kRenamePauseMs);
     }
   }
-  entries_.push_back(std::move(entry));
-  return {};
-}
 
-namespace {
-
-// The old file of `entry` could not get its name back: the second name kept for it is now the
-// only one, and it stays, under a name that no later run takes for a leftover where it can be
-// given one. What the line adds to the failure that caused it.
-std::string KeepBackup(const std::wstring& target, std::string_view name, Written& kept,
-                       DWORD err) {
-  std::wstring backup = kept.name;
-  std::string where = windows::Narrow(backup);
-  const std::wstring visible = target + L".old";
-  if (::MoveFileExW(backup.c_str(), visible.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    backup = visible;
-    where = std::string(name) + ".old";
+  // FAT has no hard links: every failure but a name taken says so.
+  SysResult<> Link(const std::string& existing, const std::string& name) override {
+    if (::CreateHardLinkW(NativePath(name).c_str(), NativePath(existing).c_str(), nullptr)) {
+      return {};
+    }
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return Failed(err);
+    return std::unexpected(SysError{Failure::kUnsupported, windows::SystemText(err)});
   }
-  Reveal({backup, -1, kept.hidden}, 0);
-  stagedSlots[kept.slot] = nullptr;
-  kept.slot = -1;
-  return "; the old " + std::string(name) + " could not be put back (" + windows::SystemText(err) +
-         "), it stays as " + where;
-}
+
+  // A read-only file (a killed run's, staged read-only) is made writable first.
+  SysResult<> Remove(const std::string& path) override {
+    const std::wstring wide = NativePath(path);
+    if (::DeleteFileW(wide.c_str())) return {};
+    DWORD err = ::GetLastError();
+    if (err == ERROR_ACCESS_DENIED && ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL)) {
+      if (::DeleteFileW(wide.c_str())) return {};
+      err = ::GetLastError();
+    }
+    return Failed(err);
+  }
+
+  SysResult<std::vector<std::string>> List(const std::string& dir) override {
+    std::wstring pattern = NativePath(dir);
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                             FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
+    std::vector<std::string> names;
+    do {
+      const std::wstring_view name = found.cFileName;
+      if (name != L"." && name != L"..") names.push_back(windows::Narrow(name));
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return names;
+  }
+
+  // Windows flushes no directory for a program; MOVEFILE_WRITE_THROUGH puts each rename on disk.
+  SysResult<> FlushDirectory(const std::string&) override {
+    return std::unexpected(
+        SysError{Failure::kUnsupported, windows::SystemText(ERROR_NOT_SUPPORTED)});
+  }
+
+  // A mutex named after the directory's place on its volume, which every spelling of its path
+  // leads to. Windows releases it when its holder ends in any way, and it leaves nothing on
+  // disk. An abandoned mutex is taken all the same: its holder ended.
+  SysResult<Lock> LockDirectory(const std::string&, const Identity& id,
+                                std::chrono::milliseconds wait) override {
+    wchar_t name[80];
+    ::swprintf(name, sizeof name / sizeof *name, L"Local\\pairforge.keystore.%08llx.%016llx",
+               static_cast<unsigned long long>(id.volume),
+               static_cast<unsigned long long>(id.file));
+    const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) return Failed(::GetLastError());
+    const DWORD ms = wait == kForever ? INFINITE
+                                      : static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(
+                                            wait.count(), INFINITE - 1));
+    const DWORD waited = ::WaitForSingleObject(mutex, ms);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return handles_.Add(mutex);
+    const DWORD err = waited == WAIT_FAILED ? ::GetLastError() : ERROR_TIMEOUT;
+    ::CloseHandle(mutex);
+    if (waited == WAIT_TIMEOUT) {
+      return std::unexpected(SysError{Failure::kBusy, windows::SystemText(err)});
+    }
+    return Failed(err);
+  }
+
+  void Unlock(Lock lock) override {
+    const HANDLE mutex = handles_.Take(lock);
+    ::ReleaseMutex(mutex);
+    ::CloseHandle(mutex);
+  }
+
+  std::uint32_t ProcessId() override { return ::GetCurrentProcessId(); }
+
+  // Access denied: running, as another user.
+  bool ProcessAlive(std::uint32_t pid) override {
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+  }
+
+  NameLimit Names() override { return {kNameMax, true}; }
+
+  std::string LockHolderHint(const std::string&) override {
+    return "tasklist /fi \"imagename eq pairforge.exe\"";
+  }
+
+  void Say(std::string_view line) override { console::WriteError(line); }
+
+ private:
+  Handles handles_;
+};
 
 }  // namespace
 
-// Each file takes its name in one rename over the old one, so that the name always holds a
-// whole file, the old or the new.
-Result<> Replacement::Commit() {
-  Result<> result;
-  // Every old file but the last keeps a second name until all are in place, so that a failing
-  // rename of a later file can give it its name back.
-  for (std::size_t i = 0; result && i + 1 < entries_.size(); ++i) {
-    Entry& entry = *entries_[i];
-    if (entry.existed) result = KeepOld(entry.target, entry.name, entry.secret, entry.kept);
-  }
-  // Hidden no longer, just before they take their names.
-  for (std::size_t i = 0; result && i < entries_.size(); ++i) {
-    const Entry& entry = *entries_[i];
-    if (const DWORD err = Reveal(entry.temp, entry.attributes); err != ERROR_SUCCESS) {
-      result = Fail(PathErrorText("chmod", entry.name, err));
-    }
-  }
-  if (result) {
-    const StagedLock lock;
-    std::size_t placed = 0;
-    for (; placed < entries_.size(); ++placed) {
-      Entry& entry = *entries_[placed];
-      if (!::MoveFileExW(entry.temp.name.c_str(), entry.target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        result = Fail(PathErrorText("rename", entry.name, ::GetLastError()));
-        break;
-      }
-      stagedSlots[entry.temp.slot] = nullptr;
-      entry.temp.slot = -1;
-    }
-    // The names already given new files get their old ones back, or none where none was.
-    while (!result && placed > 0) {
-      Entry& entry = *entries_[--placed];
-      if (!entry.existed) {
-        ::DeleteFileW(entry.target.c_str());
-        continue;
-      }
-      // A copy is hidden, which the old file was not.
-      Reveal(entry.kept, 0);
-      if (::MoveFileExW(entry.kept.name.c_str(), entry.target.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        stagedSlots[entry.kept.slot] = nullptr;
-        entry.kept.slot = -1;
-      } else {
-        const DWORD err = ::GetLastError();
-        result.error().message += KeepBackup(entry.target, entry.name, entry.kept, err);
-      }
-    }
-  }
-  Discard();
-  return result;
+ReplacementOps& HostReplacementOps() {
+  static HostOps ops;
+  return ops;
 }
 
 }  // namespace platform::fs
-
-namespace platform::windows {
-
-void RemoveStagedFiles() noexcept {
-  // Never released: the process ends with the lock held, so nothing is staged after this.
-  ::AcquireSRWLockExclusive(&fs::stagedLock);
-  for (const wchar_t*& slot : fs::stagedSlots) {
-    if (slot != nullptr) ::DeleteFileW(slot);
-    slot = nullptr;
-  }
-}
-
-}  // namespace platform::windows

@@ -483,8 +483,8 @@ TEST_P(WineServerFaultRenameTest, KilledInTheCommitThenAnOrdinaryRunLeavesThePai
 }
 
 // The public key's rename fails, and so does the rename that gives the old private key its name
-// back: that key is not lost. Its second name, the only one it has left, stays beside the pair
-// under a name that no later run clears, and the line names it.
+// back: that key is not lost. Its second name, the only one it has left, stays beside the pair,
+// and the line names it.
 TEST_F(WineServerFaultTest, AFailingGiveBackKeepsTheOldPrivateKeyAndNamesIt) {
   const Invocation invocation = Faulty();
   ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
@@ -496,21 +496,17 @@ TEST_F(WineServerFaultTest, AFailingGiveBackKeepsTheOldPrivateKeyAndNamesIt) {
   EXPECT_FALSE(fs::exists(Control() / "name")) << "not both renames failed";
   ExpectOneLine(outcome, "", "rename {l}\\proj/static/keystore/api.public.key: ");
   const std::string store = Expand("{l}\\proj/static/keystore/");
-  EXPECT_NE(outcome.err.find("; the old " + store + "api.private.key could not be put back ("),
-            std::string::npos)
-      << outcome.err;
-  EXPECT_TRUE(outcome.err.ends_with("), it stays as " + store + "api.private.key.old\n"))
-      << outcome.err;
-  EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key.old"), old);
+  const std::string keptAs = "; the old " + store + "api.private.key is kept as " + store;
+  const std::size_t at = outcome.err.find(keptAs);
+  ASSERT_NE(at, std::string::npos) << outcome.err;
+  ASSERT_TRUE(outcome.err.ends_with("\n")) << outcome.err;
+  const std::string kept =
+      outcome.err.substr(at + keptAs.size(), outcome.err.size() - 1 - at - keptAs.size());
+  EXPECT_EQ(PrivateModulus(KeyStore() / kept), old) << kept;
   EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
   EXPECT_NE(PrivateModulus(KeyStore() / "api.private.key"), old);
   EXPECT_EQ(ListTree(KeyStore()),
-            (std::set<std::string>{"api.private.key", "api.private.key.old", "api.public.key"}));
-
-  // The next run replaces the pair and leaves the old key where the line said.
-  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
-  EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key.old"), old);
-  EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+            (std::set<std::string>{"api.private.key", "api.public.key", kept}));
 }
 
 // A key store on FAT (through FUSE), which has no hard links: the old private key is kept as
@@ -701,17 +697,12 @@ TEST_F(WineTest, ARunBehindAHolderThatDoesNotGoOnSaysWhatItWaitsFor) {
   holder.interruptWhen = [&] { return release.load(); };
   Outcome held;
   std::thread holding([&] { held = RunChild(holder); });
-  const auto staged = [&] {
-    for (const std::string& name : ListTree(KeyStore())) {
-      if (name.starts_with(".holder.private.key.")) return true;
-    }
-    return false;
-  };
+  const auto staged = [&] { return fs::exists(KeyStore() / "held"); };
   for (int i = 0; i < 6000 && !staged() && !held.exited; ++i) ::usleep(10'000);
   if (!staged()) {
     release = true;
     holding.join();
-    FAIL() << "the holder staged nothing: " << held;
+    FAIL() << "the holder took no lock: " << held;
   }
   // The holder ends some seconds after the run has started to wait, far past the moment the
   // line is due.
@@ -724,8 +715,8 @@ TEST_F(WineTest, ARunBehindAHolderThatDoesNotGoOnSaysWhatItWaitsFor) {
   holding.join();
   EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
   const std::string waiting = Expand(
-      "pairforge: waiting for another run that is writing into {l}\\proj\\static\\keystore "
-      "(Ctrl+C stops waiting; tasklist /fi \"imagename eq pairforge.exe\" lists the runs)\n");
+      "pairforge: waiting for another run that replaces key files in "
+      "{l}\\proj/static/keystore/ (find it with tasklist /fi \"imagename eq pairforge.exe\")\n");
   ASSERT_TRUE(outcome.err.starts_with(waiting)) << outcome.err;
   EXPECT_TRUE(
       IsOneLogLine(outcome.err.substr(waiting.size()), SuccessMessage(Expand("{l}\\proj"), "api")));
