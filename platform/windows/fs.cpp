@@ -133,16 +133,7 @@ class Directories final : public DirectoryOps {
   }
 };
 
-}  // namespace
-
-Result<> MkdirAll(std::string_view dir) {
-  Directories directories;
-  return MakeDirs(dir, path::HostRules(), directories);
-}
-
 // --- The replacement's system calls ---------------------------------------------------------
-
-namespace {
 
 // The longest name of a file that Windows takes, in UTF-16 units.
 constexpr std::size_t kNameMax = 255;
@@ -539,6 +530,11 @@ class HostOps final : public ReplacementOps {
 };
 
 }  // namespace
+
+DirectoryOps& HostDirectoryOps() {
+  static Directories directories;
+  return directories;
+}
 
 ReplacementOps& HostReplacementOps() {
   static HostOps ops;
