@@ -346,7 +346,9 @@ Result<> Copy(ReplacementOps& ops, const std::string& from, const Looks& old, co
   if (auto closed = ops.Close(*out); !closed && result) {
     result = Fail(Text("close", name, closed.error()));
   }
-  if (!result) std::ignore = ops.Remove(to);
+  if (!result && !ops.Remove(to)) {
+    result = Fail(result.error().message + "; a copy of " + name + " is left as " + to);
+  }
   return result;
 }
 
@@ -476,10 +478,13 @@ Result<> Replacement::Commit() {
   if (!result) result = Fail(result.error().message + keptLines);
 
   // A second name left is of a file that still has its own name, or that is replaced for good.
+  // One that can't be removed is said.
   for (const auto& entry : entries_) {
     if (entry->kept.empty()) continue;
-    if (auto removed = ops_.Remove(entry->kept); !removed && result) {
-      result = Fail(Text("remove", entry->kept, removed.error()));
+    if (auto removed = ops_.Remove(entry->kept); !removed) {
+      result =
+          Fail((result ? Text("remove", entry->kept, removed.error()) : result.error().message) +
+               "; a copy of " + entry->name + " is left as " + entry->kept);
     }
     exit_cleanup::Delist(entry->keptSlot);
     entry->keptSlot = -1;
@@ -500,24 +505,23 @@ Result<> Replacement::Commit() {
   }
 
   // What runs that were killed or lost their power left beside these files (staged new keys,
-  // second names of old ones) outlives every later run unless one clears it. Only where this
-  // run holds the lock, after its own files are in place, and never the files of a process
-  // that is still running.
+  // second names of old ones) outlives every later run unless one clears it: once this run's
+  // own files are in place, and never the files of a process that is still running. Where a
+  // directory could not be locked, runs must not overlap, as the line said.
   if (result) {
-    for (const Held& held : locks_) {
-      const auto first =
-          std::ranges::find(entries_, held.id, [](const auto& e) { return e->dirId; });
-      auto names = ops_.List((*first)->dir);
+    std::vector<Identity> swept;
+    for (const Entry* entry : byDir) {
+      if (std::ranges::find(swept, entry->dirId) != swept.end()) continue;
+      swept.push_back(entry->dirId);
+      auto names = ops_.List(entry->dir);
       if (!names) continue;
       for (const std::string& name : *names) {
         const auto parsed = temporary::Parse(name);
         if (!parsed || parsed->pid == pid) continue;
         const bool ofOurs = std::ranges::any_of(entries_, [&](const auto& e) {
-          return e->dirId == held.id && temporary::IsOf(name, e->base, rules_);
+          return e->dirId == entry->dirId && temporary::IsOf(name, e->base, rules_);
         });
-        if (ofOurs && !ops_.ProcessAlive(parsed->pid)) {
-          std::ignore = ops_.Remove((*first)->dir + name);
-        }
+        if (ofOurs && !ops_.ProcessAlive(parsed->pid)) std::ignore = ops_.Remove(entry->dir + name);
       }
     }
   }

@@ -1,0 +1,582 @@
+// The replacement of a key pair, run over a model file system under both hosts' rules: every
+// call failing in turn, the process killed or the power lost before every call, and two runs
+// interleaved step by step. Every row of the table has the same shape, and every check holds on
+// every row.
+
+#include "platform/replacement.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/support/model_fs.h"
+
+namespace platform::fs {
+namespace {
+
+using model::Disk;
+using model::Process;
+using Plan = model::Process::Plan;
+
+constexpr char kOldPrivate[] = "old private key\n";
+constexpr char kOldPublic[] = "old public key\n";
+
+std::string PrivateOf(std::uint32_t pid) {
+  return "private key of run " + std::to_string(pid) + "\n";
+}
+std::string PublicOf(std::uint32_t pid) {
+  return "public key of run " + std::to_string(pid) + "\n";
+}
+
+// Where the key files lie: in the store itself, or linked from it into a directory of secrets.
+struct Layout {
+  const char* name;
+  bool linked;
+  std::string store = "/p/static/keystore/";
+  std::string privateName() const { return store + "api.private.key"; }
+  std::string publicName() const { return store + "api.public.key"; }
+  std::string privateFile() const { return (linked ? "/sec/" : store) + "api.private.key"; }
+  std::string publicFile() const { return (linked ? "/sec/" : store) + "api.public.key"; }
+  std::vector<std::string> dirs() const {
+    return linked ? std::vector<std::string>{store, "/sec/"} : std::vector<std::string>{store};
+  }
+
+  void Build(Disk& disk, bool oldPair) const {
+    disk.MakeDir("/p");
+    disk.MakeDir("/p/static");
+    disk.MakeDir(store);
+    if (linked) {
+      disk.MakeDir("/sec");
+      disk.PutLink(privateName(), "../../../sec/api.private.key");
+      disk.PutLink(publicName(), "../../../sec/api.public.key");
+    }
+    if (oldPair) {
+      disk.PutFile(privateFile(), kOldPrivate, 0600);
+      disk.PutFile(publicFile(), kOldPublic, 0644);
+    }
+  }
+};
+
+struct Row {
+  const char* name;
+  model::Options options;
+  Layout layout;
+};
+
+std::string RowName(const testing::TestParamInfo<Row>& info) { return info.param.name; }
+
+const model::Options kPosix{.rules = model::Rules::kPosix};
+const model::Options kPosixFat{.rules = model::Rules::kPosix, .hardLinks = false, .modes = false};
+const model::Options kPosixNoLocks{.rules = model::Rules::kPosix, .locks = false};
+const model::Options kWindows{.rules = model::Rules::kWindows};
+const model::Options kWindowsFat{.rules = model::Rules::kWindows, .hardLinks = false};
+
+const Row kRows[] = {
+    {"Posix", kPosix, {"store", false}},
+    {"PosixLinked", kPosix, {"linked", true}},
+    {"PosixFat", kPosixFat, {"store", false}},
+    {"PosixNoLocks", kPosixNoLocks, {"store", false}},
+    {"Windows", kWindows, {"store", false}},
+    {"WindowsLinked", kWindows, {"linked", true}},
+    {"WindowsFat", kWindowsFat, {"store", false}},
+};
+
+struct Ran {
+  Result<> result;
+  std::size_t calls = 0;
+  std::vector<std::string> said;
+};
+
+// One run of the key pair's replacement, as the tool makes it: the private key staged, then the
+// public key, then both committed.
+Ran RunOnce(Disk& disk, std::uint32_t pid, const Layout& layout, Plan plan = Plan::kNone,
+            std::size_t at = 0, Failure kind = Failure::kOther,
+            model::Scheduler* scheduler = nullptr, int who = 0) {
+  Process process(disk, pid);
+  process.Set(plan, at, kind);
+  process.Schedule(scheduler, who);
+  Ran run;
+  {
+    Replacement files(process, disk.pathRules());
+    run.result = files.Stage(layout.privateName(), PrivateOf(pid), 0600);
+    if (run.result) run.result = files.Stage(layout.publicName(), PublicOf(pid), 0666);
+    if (run.result) run.result = files.Commit();
+  }
+  run.calls = process.calls();
+  run.said = process.said();
+  return run;
+}
+
+std::size_t CallsOfOneRun(const Row& row, bool oldPair) {
+  Disk disk(row.options);
+  row.layout.Build(disk, oldPair);
+  return RunOnce(disk, 1, row.layout).calls;
+}
+
+enum class Pair { kOld, kNew, kNewPrivateOldPublic, kNone, kOther };
+
+const char* PairName(Pair pair) {
+  switch (pair) {
+    case Pair::kOld:
+      return "the old pair";
+    case Pair::kNew:
+      return "a new pair";
+    case Pair::kNewPrivateOldPublic:
+      return "a new private key beside the old public key";
+    case Pair::kNone:
+      return "no key files";
+    case Pair::kOther:
+      return "a broken pair";
+  }
+  return "";
+}
+
+// What the two names hold: `pid`'s pair, or any run's when `pid` is 0.
+Pair PairOf(const Disk& disk, const Layout& layout, std::uint32_t pid,
+            std::string* what = nullptr) {
+  const auto priv = disk.Read(layout.privateName());
+  const auto pub = disk.Read(layout.publicName());
+  if (what != nullptr)
+    *what = "private: " + priv.value_or("(none)") + " public: " + pub.value_or("(none)");
+  if (!priv && !pub) return Pair::kNone;
+  if (priv == kOldPrivate && pub == kOldPublic) return Pair::kOld;
+  if (!priv || !pub) return Pair::kOther;
+  const auto runOf = [](const std::string& text, const std::string& prefix) -> std::uint32_t {
+    if (!text.starts_with(prefix)) return 0;
+    return static_cast<std::uint32_t>(std::stoul(text.substr(prefix.size())));
+  };
+  const std::uint32_t privRun = runOf(*priv, "private key of run ");
+  const std::uint32_t pubRun = runOf(*pub, "public key of run ");
+  if (privRun != 0 && privRun == pubRun && (pid == 0 || privRun == pid) &&
+      *priv == PrivateOf(privRun) && *pub == PublicOf(pubRun)) {
+    return Pair::kNew;
+  }
+  if (privRun != 0 && *priv == PrivateOf(privRun) && pub == kOldPublic)
+    return Pair::kNewPrivateOldPublic;
+  return Pair::kOther;
+}
+
+// No file that holds a private key may be read by others.
+testing::AssertionResult PrivateKeysTheirOwnersAlone(const Disk& disk) {
+  for (const auto& [path, data] : disk.Files()) {
+    const bool secret = data == kOldPrivate || data.starts_with("private key of run");
+    if (secret && (disk.ModeOf(path) & 077) != 0) {
+      return testing::AssertionFailure() << path << " holds a private key and others may read it";
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// No file but the private key's own holds the old private key, unless `line` names it.
+testing::AssertionResult OldPrivateKeyOnlyWhereSaid(const Disk& disk, const Layout& layout,
+                                                    const std::string& line) {
+  for (const auto& [path, data] : disk.Files()) {
+    if (data != kOldPrivate || path == layout.privateFile()) continue;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (line.find(name) == std::string::npos) {
+      return testing::AssertionFailure() << path << " holds the old private key, and the line \""
+                                         << line << "\" does not say so";
+    }
+  }
+  return PrivateKeysTheirOwnersAlone(disk);
+}
+
+// Every directory of the layout holds the key files and their links alone.
+testing::AssertionResult NothingElse(const Disk& disk, const Layout& layout) {
+  for (const std::string& dir : layout.dirs()) {
+    for (const std::string& name : disk.Names(dir)) {
+      if (name != "api.private.key" && name != "api.public.key") {
+        return testing::AssertionFailure() << dir << name << " is left";
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+std::string Message(const Ran& run) { return run.result ? "success" : run.result.error().message; }
+
+// An ordinary run after whatever came before: the store then holds its pair and nothing else.
+void ExpectRepairedBy(Disk& disk, const Layout& layout, std::uint32_t pid) {
+  const Ran next = RunOnce(disk, pid, layout);
+  ASSERT_TRUE(next.result) << next.result.error().message;
+  std::string what;
+  EXPECT_EQ(PairOf(disk, layout, pid, &what), Pair::kNew) << what;
+  EXPECT_TRUE(NothingElse(disk, layout));
+}
+
+class ReplacementModel : public testing::TestWithParam<Row> {};
+
+constexpr Failure kFailures[] = {Failure::kOther, Failure::kExists, Failure::kMissing,
+                                 Failure::kBusy, Failure::kUnsupported};
+
+TEST_P(ReplacementModel, EveryCallFailingInTurnLeavesOnePairAndNoOldKeyUnsaid) {
+  const Row& row = GetParam();
+  const std::size_t calls = CallsOfOneRun(row, true);
+  std::size_t runs = 0;
+  for (const Plan plan : {Plan::kFailOnce, Plan::kFailFrom}) {
+    for (const Failure kind : kFailures) {
+      for (std::size_t at = 0; at < calls; ++at) {
+        SCOPED_TRACE(testing::Message() << (plan == Plan::kFailOnce ? "call " : "from call ") << at
+                                        << ", failure " << static_cast<int>(kind));
+        Disk disk(row.options);
+        row.layout.Build(disk, true);
+        const Ran run = RunOnce(disk, 100, row.layout, plan, at, kind);
+        ++runs;
+        std::string what;
+        const Pair pair = PairOf(disk, row.layout, 100, &what);
+        // A device that dies between the renames can't take the new private key back: then
+        // the old one is kept under the name that the line gives.
+        const bool saysKept = Message(run).find(" is kept as ") != std::string::npos;
+        if (run.result) {
+          EXPECT_EQ(pair, Pair::kNew) << what;
+        } else {
+          EXPECT_TRUE(pair == Pair::kOld || pair == Pair::kNew ||
+                      (plan == Plan::kFailFrom && saysKept && pair == Pair::kNewPrivateOldPublic))
+              << PairName(pair) << " after \"" << Message(run) << "\": " << what;
+        }
+        EXPECT_TRUE(OldPrivateKeyOnlyWhereSaid(disk, row.layout, Message(run)));
+        ExpectRepairedBy(disk, row.layout, 101);
+        if (HasFailure()) return;
+      }
+    }
+  }
+  RecordProperty("runs", std::to_string(runs));
+  std::printf("%s: %zu calls x %zu failures x 2 plans = %zu failing runs\n", row.name, calls,
+              std::size(kFailures), runs);
+}
+
+TEST_P(ReplacementModel, KilledBeforeAnyCallTheNextRunLeavesItsPairAlone) {
+  const Row& row = GetParam();
+  for (const bool oldPair : {true, false}) {
+    const std::size_t calls = CallsOfOneRun(row, oldPair);
+    for (std::size_t at = 0; at <= calls; ++at) {
+      SCOPED_TRACE(testing::Message()
+                   << "killed before call " << at << (oldPair ? "" : ", new store"));
+      Disk disk(row.options);
+      row.layout.Build(disk, oldPair);
+      const Ran run = RunOnce(disk, 100, row.layout, Plan::kStop, at);
+      std::string what;
+      const Pair pair = PairOf(disk, row.layout, 100, &what);
+      EXPECT_TRUE(
+          pair == (oldPair ? Pair::kOld : Pair::kNone) || pair == Pair::kNew ||
+          (oldPair && pair == Pair::kNewPrivateOldPublic) ||
+          (!oldPair && disk.Read(row.layout.privateName()) && !disk.Read(row.layout.publicName())))
+          << PairName(pair) << ": " << what;
+      ExpectRepairedBy(disk, row.layout, 101);
+      if (HasFailure()) return;
+    }
+    std::printf("%s: %zu kill points%s\n", row.name, calls + 1, oldPair ? "" : " (new store)");
+  }
+}
+
+TEST_P(ReplacementModel, PowerLostBeforeAnyCallLeavesWhatLastedAndTheNextRunRepairsIt) {
+  const Row& row = GetParam();
+  const std::size_t calls = CallsOfOneRun(row, true);
+  std::size_t crashes = 0;
+  for (std::size_t at = 0; at <= calls; ++at) {
+    // How many of each directory's changes since its last flush the disk keeps: any prefix.
+    std::map<std::string, std::size_t> pending;
+    bool succeeded = false;
+    {
+      Disk disk(row.options);
+      row.layout.Build(disk, true);
+      succeeded = RunOnce(disk, 100, row.layout, Plan::kStop, at).result.has_value();
+      pending = disk.Pending();
+    }
+    std::vector<std::pair<std::string, std::size_t>> limits(pending.begin(), pending.end());
+    std::vector<std::size_t> kept(limits.size(), 0);
+    while (true) {
+      std::map<std::string, std::size_t> keep;
+      for (std::size_t i = 0; i < limits.size(); ++i) keep[limits[i].first] = kept[i];
+      SCOPED_TRACE(testing::Message() << "power lost before call " << at << ", "
+                                      << testing::PrintToString(keep) << " changes kept");
+      Disk disk(row.options);
+      row.layout.Build(disk, true);
+      const Ran run = RunOnce(disk, 100, row.layout, Plan::kStop, at);
+      disk.PowerLoss(keep);
+      ++crashes;
+      std::string what;
+      const Pair pair = PairOf(disk, row.layout, 100, &what);
+      if (succeeded) {
+        EXPECT_EQ(pair, Pair::kNew) << "the run said it had succeeded: " << what;
+      } else {
+        EXPECT_TRUE(pair == Pair::kOld || pair == Pair::kNew || pair == Pair::kNewPrivateOldPublic)
+            << PairName(pair) << ": " << what;
+      }
+      EXPECT_TRUE(PrivateKeysTheirOwnersAlone(disk));
+      ExpectRepairedBy(disk, row.layout, 101);
+      if (HasFailure()) return;
+      std::size_t i = 0;
+      while (i < kept.size() && kept[i] == limits[i].second) kept[i++] = 0;
+      if (i == kept.size()) break;
+      ++kept[i];
+    }
+  }
+  std::printf("%s: %zu crash points, %zu power losses\n", row.name, calls + 1, crashes);
+}
+
+// Two runs on their own threads, one call at a time in the order `scheduler` gives.
+std::pair<Ran, Ran> Interleaved(Disk& disk, const Layout& a, const Layout& b,
+                                model::Scheduler& scheduler, bool bLocks = true) {
+  std::pair<Ran, Ran> runs;
+  std::thread first([&] {
+    scheduler.Join(0);
+    runs.first = RunOnce(disk, 100, a, Plan::kNone, 0, Failure::kOther, &scheduler, 0);
+    scheduler.Leave(0);
+  });
+  std::thread second([&] {
+    scheduler.Join(1);
+    runs.second =
+        bLocks ? RunOnce(disk, 200, b, Plan::kNone, 0, Failure::kOther, &scheduler, 1)
+               : RunOnce(disk, 200, b, Plan::kFailOnce, 1u << 30, Failure::kOther, &scheduler, 1);
+    scheduler.Leave(1);
+  });
+  first.join();
+  second.join();
+  return runs;
+}
+
+testing::AssertionResult BothSucceededWithOnePair(const Disk& disk, const Layout& layout,
+                                                  const std::pair<Ran, Ran>& runs) {
+  if (!runs.first.result || !runs.second.result) {
+    return testing::AssertionFailure() << "runs ended with \"" << Message(runs.first) << "\" and \""
+                                       << Message(runs.second) << "\"";
+  }
+  std::string what;
+  if (PairOf(disk, layout, 0, &what) != Pair::kNew) return testing::AssertionFailure() << what;
+  return NothingElse(disk, layout);
+}
+
+TEST_P(ReplacementModel, TwoRunsInterleavedAtEveryPairOfStepsLeaveOneMatchingPair) {
+  const Row& row = GetParam();
+  if (!row.options.locks) GTEST_SKIP() << "runs that can't lock must not overlap";
+  const std::size_t calls = CallsOfOneRun(row, true);
+  std::size_t schedules = 0;
+  for (std::size_t i = 0; i <= calls; ++i) {
+    for (std::size_t j = 0; j <= calls; j += 2) {
+      SCOPED_TRACE(testing::Message() << "first run " << i << " calls, second " << j);
+      std::vector<int> turns(i, 0);
+      turns.insert(turns.end(), j, 1);
+      model::Scheduler scheduler(turns, std::nullopt);
+      Disk disk(row.options);
+      row.layout.Build(disk, true);
+      const auto runs = Interleaved(disk, row.layout, row.layout, scheduler);
+      ++schedules;
+      ASSERT_TRUE(BothSucceededWithOnePair(disk, row.layout, runs));
+    }
+  }
+  constexpr unsigned kRandom = 300;
+  for (unsigned seed = 0; seed < kRandom; ++seed) {
+    SCOPED_TRACE(testing::Message() << "random schedule " << seed);
+    model::Scheduler scheduler({}, seed);
+    Disk disk(row.options);
+    row.layout.Build(disk, true);
+    const auto runs = Interleaved(disk, row.layout, row.layout, scheduler);
+    ++schedules;
+    ASSERT_TRUE(BothSucceededWithOnePair(disk, row.layout, runs));
+  }
+  std::printf("%s: %zu schedules of two runs\n", row.name, schedules);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHosts, ReplacementModel, testing::ValuesIn(kRows), RowName);
+
+// --- Cases of one shape each -----------------------------------------------------------------
+
+// Two key stores whose key files are linked into one directory of secrets, as the same files:
+// the runs of both take turns there.
+TEST(ReplacementModelCases, StoresLinkedIntoOneDirectoryTakeTurnsThere) {
+  const Layout one{"one", true, "/p/static/keystore/"};
+  const Layout two{"two", true, "/q/static/keystore/"};
+  for (const model::Options& options : {kPosix, kWindows}) {
+    for (unsigned seed = 0; seed < 300; ++seed) {
+      SCOPED_TRACE(testing::Message() << "random schedule " << seed);
+      Disk disk(options);
+      one.Build(disk, true);
+      disk.MakeDir("/q");
+      disk.MakeDir("/q/static");
+      disk.MakeDir(two.store);
+      disk.PutLink(two.privateName(), "../../../sec/api.private.key");
+      disk.PutLink(two.publicName(), "../../../sec/api.public.key");
+      model::Scheduler scheduler({}, seed);
+      const auto runs = Interleaved(disk, one, two, scheduler);
+      ASSERT_TRUE(BothSucceededWithOnePair(disk, one, runs));
+    }
+  }
+}
+
+// A run whose lock fails beside one that holds it: they may mix their pairs, which the line
+// warns of, but the locked run never takes the other's staged files for leftovers.
+TEST(ReplacementModelCases, ALockedRunLeavesTheFilesOfARunningUnlockedOneAlone) {
+  const Layout store{"store", false};
+  std::size_t unlockedLines = 0;
+  for (unsigned seed = 0; seed < 300; ++seed) {
+    SCOPED_TRACE(testing::Message() << "random schedule " << seed);
+    Disk disk(kPosix);
+    store.Build(disk, true);
+    model::Scheduler scheduler({}, seed);
+    // The second run's first lock call fails as on a file system without locks.
+    std::pair<Ran, Ran> runs;
+    std::thread first([&] {
+      scheduler.Join(0);
+      runs.first = RunOnce(disk, 100, store, Plan::kNone, 0, Failure::kOther, &scheduler, 0);
+      scheduler.Leave(0);
+    });
+    std::thread second([&] {
+      scheduler.Join(1);
+      Process process(disk, 200);
+      process.Schedule(&scheduler, 1);
+      {
+        Replacement files(process, disk.pathRules());
+        runs.second.result = files.Stage(store.privateName(), PrivateOf(200), 0600);
+        if (runs.second.result)
+          runs.second.result = files.Stage(store.publicName(), PublicOf(200), 0666);
+        // The lock is the next call.
+        process.Set(Plan::kFailOnce, process.calls(), Failure::kUnsupported);
+        if (runs.second.result) runs.second.result = files.Commit();
+      }
+      runs.second.said = process.said();
+      scheduler.Leave(1);
+    });
+    first.join();
+    second.join();
+    ASSERT_TRUE(runs.first.result) << Message(runs.first);
+    ASSERT_TRUE(runs.second.result) << Message(runs.second);
+    unlockedLines += runs.second.said.size();
+    ASSERT_EQ(runs.second.said.size(), 1u);
+    EXPECT_EQ(runs.second.said[0],
+              "pairforge: cannot lock /p/static/keystore/ (injected fault); runs that replace key "
+              "files there must not overlap\n");
+  }
+  EXPECT_EQ(unlockedLines, 300u);
+}
+
+TEST(ReplacementModelCases, ARunBehindAHeldLockSaysWhatItWaitsFor) {
+  const Layout store{"store", false};
+  Disk disk(kPosix);
+  store.Build(disk, true);
+  // The first run takes the lock and is held there (its turn never comes back until the
+  // second has asked twice); the second waits, and says so once.
+  model::Scheduler scheduler({}, std::nullopt);
+  const auto runs = Interleaved(disk, store, store, scheduler);
+  std::vector<std::string> said = runs.first.said;
+  said.insert(said.end(), runs.second.said.begin(), runs.second.said.end());
+  ASSERT_TRUE(BothSucceededWithOnePair(disk, store, runs));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0],
+            "pairforge: waiting for another run that replaces key files in /p/static/keystore/ "
+            "(find it with holders of /p/static/keystore/)\n");
+}
+
+// An absent file reached by two spellings is one file: refused before anything is written.
+TEST(ReplacementModelCases, AnAbsentFileByTwoSpellingsIsRefusedAsOne) {
+  struct Case {
+    const char* name;
+    const char* privateLink;  // nothing: the private key's own name
+    const char* publicLink;
+  };
+  const Case cases[] = {
+      {"PublicLinkedToTheAbsentPrivate", nullptr, "./api.private.key"},
+      {"BothLinkedByTwoSpellings", "../../../sec/k", "../../../p/../sec/./k"},
+  };
+  for (const model::Options& options : {kPosix, kWindows}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Disk disk(options);
+      Layout store{"store", false};
+      store.Build(disk, false);
+      disk.MakeDir("/sec");
+      if (c.privateLink != nullptr) disk.PutLink(store.privateName(), c.privateLink);
+      disk.PutLink(store.publicName(), c.publicLink);
+      const auto before = disk.Files();
+      {
+        Process process(disk, 100);
+        Replacement files(process, disk.pathRules());
+        ASSERT_TRUE(files.Stage(store.privateName(), PrivateOf(100), 0600));
+        const auto refused = files.Stage(store.publicName(), PublicOf(100), 0666);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message,
+                  "open " + store.publicName() + ": same file as " + store.privateName());
+      }
+      EXPECT_EQ(disk.Files(), before);
+    }
+  }
+}
+
+// --- Temporary names ---------------------------------------------------------------------------
+
+TEST(TemporaryName, IsCutOnACharacterBoundaryAndReadBack) {
+  struct Case {
+    const char* name;
+    std::string base;
+    NameLimit limit;
+  };
+  std::string longUtf8;
+  for (int i = 0; i < 120; ++i) longUtf8 += "\xc3\xa9";  // é, two bytes, one UTF-16 unit
+  longUtf8 += ".private.key";
+  std::string longAstral;
+  for (int i = 0; i < 70; ++i) longAstral += "\xf0\x9f\x94\x91";  // 🔑, four bytes, two units
+  const Case cases[] = {
+      {"Short", "api.private.key", {255, false}},
+      {"TwoByteCharactersInBytes", longUtf8, {255, false}},
+      {"TwoByteCharactersInUtf16", longUtf8, {255, true}},
+      {"FourByteCharactersInBytes", longAstral, {255, false}},
+      {"FourByteCharactersInUtf16", longAstral, {255, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = temporary::Name(c.base, 0x4d2, 7, c.limit);
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(name[i]);
+      if ((byte & 0xc0) == 0x80) continue;
+      units += c.limit.utf16 && byte >= 0xf0 ? 2 : 1;
+    }
+    EXPECT_LE(c.limit.utf16 ? units : name.size(), c.limit.max);
+    const auto parsed = temporary::Parse(name);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->pid, 0x4d2u);
+    EXPECT_EQ(parsed->serial, 7u);
+    EXPECT_TRUE(c.base.starts_with(parsed->stem));
+    // Whole characters only: what follows the stem in the key file's name starts one.
+    if (parsed->stem.size() < c.base.size()) {
+      EXPECT_NE(static_cast<unsigned char>(c.base[parsed->stem.size()]) & 0xc0, 0x80);
+    }
+    EXPECT_TRUE(temporary::IsOf(name, c.base, path::kPosixRules));
+  }
+}
+
+TEST(TemporaryName, BelongsToItsKeyFileAlone) {
+  const NameLimit limit{255, false};
+  const std::string longName(240, 'k');
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string base;
+    const path::PathRules* rules;
+    bool of;
+  };
+  const Case cases[] = {
+      {"ItsOwn", temporary::Name("api.private.key", 1, 2, limit), "api.private.key",
+       &path::kPosixRules, true},
+      {"AnotherKeyFile", temporary::Name("api.public.key", 1, 2, limit), "api.private.key",
+       &path::kPosixRules, false},
+      {"AnotherCaseOnPosix", temporary::Name("API.private.key", 1, 2, limit), "api.private.key",
+       &path::kPosixRules, false},
+      {"AnotherCaseOnWindows", temporary::Name("API.private.key", 1, 2, limit), "api.private.key",
+       &path::kWindowsRules, true},
+      {"CutNamesOfTwoKeyFiles", temporary::Name(longName + ".public.key", 1, 2, limit),
+       longName + ".private.key", &path::kPosixRules, false},
+      {"CutNameOfItsOwn", temporary::Name(longName + ".private.key", 1, 2, limit),
+       longName + ".private.key", &path::kPosixRules, true},
+      {"AUsersFile", ".api.private.key.tmp", "api.private.key", &path::kPosixRules, false},
+      {"UpperCaseDigits", ".api.private.key.1-2-ABC.tmp", "api.private.key", &path::kPosixRules,
+       false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(temporary::IsOf(c.file, c.base, *c.rules), c.of) << c.name << ": " << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace platform::fs

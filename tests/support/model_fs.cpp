@@ -1,0 +1,552 @@
+#include "tests/support/model_fs.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace model {
+
+using platform::fs::Existing;
+using platform::fs::Identity;
+using platform::fs::Node;
+using platform::fs::SysError;
+using platform::fs::SysResult;
+
+namespace {
+
+std::unexpected<SysError> Fails(Failure kind, const char* text) {
+  return std::unexpected(SysError{kind, text});
+}
+
+std::string ChildKey(const std::string& dir, const std::string& key) {
+  return dir == "/" ? "/" + key : dir + "/" + key;
+}
+
+}  // namespace
+
+// --- Disk ------------------------------------------------------------------------------------
+
+Disk::Disk(const Options& options) : options_(options) {
+  const std::uint64_t root = NewInode(Inode::kDir);
+  dirs_["/"] = {};
+  dirInodes_["/"] = root;
+}
+
+const platform::path::PathRules& Disk::pathRules() const {
+  return options_.rules == Rules::kWindows ? platform::path::kWindowsRules
+                                           : platform::path::kPosixRules;
+}
+
+std::string Disk::Fold(const std::string& name) const {
+  if (options_.rules == Rules::kPosix) return name;
+  std::string folded = name;
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+std::uint64_t Disk::NewInode(Inode::Kind kind) {
+  const std::uint64_t id = nextInode_++;
+  inodes_[id].kind = kind;
+  return id;
+}
+
+// The directory's key and the final name; nothing when a directory on the way is missing.
+std::optional<Disk::Where> Disk::Split(const std::string& path) const {
+  std::vector<std::string> parts;
+  std::string part;
+  const auto separator = [&](char c) {
+    return c == '/' || (options_.rules == Rules::kWindows && c == '\\');
+  };
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || separator(path[i])) {
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+      part.clear();
+    } else {
+      part += path[i];
+    }
+  }
+  if (parts.empty()) return Where{"", "", ""};  // the root itself
+  std::string dir = "/";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const auto in = dirs_.find(dir);
+    if (in == dirs_.end()) return std::nullopt;
+    const auto entry = in->second.live.find(Fold(parts[i]));
+    if (entry == in->second.live.end() || inodes_.at(entry->second.second).kind != Inode::kDir) {
+      return std::nullopt;
+    }
+    dir = ChildKey(dir, Fold(parts[i]));
+  }
+  if (!dirs_.contains(dir)) return std::nullopt;
+  return Where{dir, parts.back(), Fold(parts.back())};
+}
+
+std::optional<std::string> Disk::DirKey(const std::string& path) const {
+  const auto at = Split(path);
+  if (!at) return std::nullopt;
+  if (at->dir.empty()) return "/";
+  const std::string key = ChildKey(at->dir, at->key);
+  if (!dirs_.contains(key)) return std::nullopt;
+  return key;
+}
+
+std::uint64_t Disk::Lookup(const std::string& path) const {
+  const auto at = Split(path);
+  if (!at) return 0;
+  if (at->dir.empty()) return dirInodes_.at("/");
+  const auto& live = dirs_.at(at->dir).live;
+  const auto entry = live.find(at->key);
+  return entry == live.end() ? 0 : entry->second.second;
+}
+
+std::uint64_t Disk::Follow(const std::string& path) const {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    const std::uint64_t inode = Lookup(at);
+    if (inode == 0 || inodes_.at(inode).kind != Inode::kLink) return inode;
+    const std::string& to = inodes_.at(inode).data;
+    at = to.starts_with('/') ? to : at.substr(0, at.find_last_of('/') + 1) + to;
+  }
+  return 0;
+}
+
+void Disk::Put(const Where& at, std::uint64_t inode) {
+  Dir& dir = dirs_.at(at.dir);
+  dir.live[at.key] = {at.name, inode};
+  dir.changes.push_back({Change::kPut, at.key, at.name, inode});
+  if (inodes_.at(inode).kind == Inode::kDir) {
+    const std::string key = ChildKey(at.dir, at.key);
+    dirs_[key];
+    dirInodes_[key] = inode;
+  }
+}
+
+void Disk::Drop(const Where& at) {
+  Dir& dir = dirs_.at(at.dir);
+  dir.live.erase(at.key);
+  dir.changes.push_back({Change::kDrop, at.key, at.name, 0});
+}
+
+void Disk::MakeDir(const std::string& path) {
+  const std::lock_guard lock(mu_);
+  const auto at = Split(path);
+  Put(*at, NewInode(Inode::kDir));
+  Dir& dir = dirs_.at(at->dir);
+  dir.lasting = dir.live;
+  dir.changes.clear();
+}
+
+void Disk::PutFile(const std::string& path, const std::string& data, unsigned mode) {
+  const std::lock_guard lock(mu_);
+  const auto at = Split(path);
+  const std::uint64_t inode = NewInode(Inode::kFile);
+  inodes_[inode].data = inodes_[inode].lasting = data;
+  inodes_[inode].mode = mode;
+  Put(*at, inode);
+  Dir& dir = dirs_.at(at->dir);
+  dir.lasting = dir.live;
+  dir.changes.clear();
+}
+
+void Disk::PutLink(const std::string& path, const std::string& to) {
+  const std::lock_guard lock(mu_);
+  const auto at = Split(path);
+  const std::uint64_t inode = NewInode(Inode::kLink);
+  inodes_[inode].data = inodes_[inode].lasting = to;
+  Put(*at, inode);
+  Dir& dir = dirs_.at(at->dir);
+  dir.lasting = dir.live;
+  dir.changes.clear();
+}
+
+std::optional<std::string> Disk::Read(const std::string& path) const {
+  const std::lock_guard lock(mu_);
+  const std::uint64_t inode = Follow(path);
+  if (inode == 0 || inodes_.at(inode).kind != Inode::kFile) return std::nullopt;
+  return inodes_.at(inode).data;
+}
+
+unsigned Disk::ModeOf(const std::string& path) const {
+  const std::lock_guard lock(mu_);
+  const std::uint64_t inode = Follow(path);
+  return inode == 0 ? 0 : inodes_.at(inode).mode;
+}
+
+std::map<std::string, std::string> Disk::Files() const {
+  const std::lock_guard lock(mu_);
+  std::map<std::string, std::string> files;
+  for (const auto& [key, dir] : dirs_) {
+    for (const auto& [folded, entry] : dir.live) {
+      const Inode& inode = inodes_.at(entry.second);
+      if (inode.kind == Inode::kFile) files[ChildKey(key, entry.first)] = inode.data;
+    }
+  }
+  return files;
+}
+
+std::vector<std::string> Disk::Names(const std::string& dir) const {
+  const std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  const auto key = DirKey(dir);
+  if (!key) return names;
+  for (const auto& [folded, entry] : dirs_.at(*key).live) names.push_back(entry.first);
+  return names;
+}
+
+std::map<std::string, std::size_t> Disk::Pending() const {
+  const std::lock_guard lock(mu_);
+  std::map<std::string, std::size_t> pending;
+  for (const auto& [key, dir] : dirs_) {
+    if (!dir.changes.empty()) pending[key] = dir.changes.size();
+  }
+  return pending;
+}
+
+void Disk::PowerLoss(const std::map<std::string, std::size_t>& kept) {
+  const std::lock_guard lock(mu_);
+  for (auto& [key, dir] : dirs_) {
+    dir.live = dir.lasting;
+    const auto count = kept.find(key);
+    const std::size_t n = count == kept.end() ? 0 : std::min(count->second, dir.changes.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const Change& change = dir.changes[i];
+      if (change.kind == Change::kPut) {
+        dir.live[change.key] = {change.name, change.inode};
+      } else {
+        dir.live.erase(change.key);
+      }
+    }
+    dir.lasting = dir.live;
+    dir.changes.clear();
+  }
+  for (auto& [id, inode] : inodes_) {
+    inode.data = inode.lasting;
+    inode.open = 0;
+    inode.removed = false;
+  }
+  alive_.clear();
+  locks_.clear();
+  changed_.notify_all();
+}
+
+// --- Scheduler -------------------------------------------------------------------------------
+
+Scheduler::Scheduler(std::vector<int> first, std::optional<unsigned> seed)
+    : first_(std::move(first)) {
+  if (seed) random_.emplace(*seed);
+}
+
+void Scheduler::Join(int who) {
+  std::unique_lock lock(mu_);
+  in_.insert(who);
+  // The first to come waits for the second: a schedule is of two processes.
+  if (in_.size() == 2) PassOn();
+  cv_.wait(lock, [&] { return turn_ == who; });
+}
+
+void Scheduler::Step(int who) {
+  std::unique_lock lock(mu_);
+  PassOn();
+  cv_.wait(lock, [&] { return turn_ == who; });
+}
+
+void Scheduler::Leave(int who) {
+  const std::lock_guard lock(mu_);
+  in_.erase(who);
+  if (!in_.empty()) PassOn();
+}
+
+void Scheduler::PassOn() {
+  int pick = -1;
+  if (next_ < first_.size()) pick = first_[next_++];
+  if (pick < 0 || !in_.contains(pick)) {
+    if (random_) {
+      auto it = in_.begin();
+      std::advance(it, std::uniform_int_distribution<std::size_t>(0, in_.size() - 1)(*random_));
+      pick = *it;
+    } else {
+      // Alternate: the one after the last.
+      auto it = in_.upper_bound(last_);
+      pick = it == in_.end() ? *in_.begin() : *it;
+    }
+  }
+  turn_ = last_ = pick;
+  cv_.notify_all();
+}
+
+// --- Process ---------------------------------------------------------------------------------
+
+Process::Process(Disk& disk, std::uint32_t pid) : disk_(disk), pid_(pid) {
+  const std::lock_guard lock(disk_.mu_);
+  disk_.alive_.insert(pid);
+}
+
+Process::~Process() { End(); }
+
+void Process::Set(Plan plan, std::size_t at, Failure kind) {
+  plan_ = plan;
+  at_ = at;
+  kind_ = kind;
+}
+
+void Process::Schedule(Scheduler* scheduler, int who) {
+  scheduler_ = scheduler;
+  who_ = who;
+}
+
+void Process::End() {
+  const std::lock_guard lock(disk_.mu_);
+  if (!disk_.alive_.contains(pid_)) return;
+  disk_.alive_.erase(pid_);
+  std::erase_if(disk_.locks_, [&](const auto& held) { return held.second == pid_; });
+  for (const auto& [file, open] : files_) CloseInode(open.inode);
+  files_.clear();
+  disk_.changed_.notify_all();
+}
+
+std::optional<SysError> Process::Begin(const char* call) {
+  if (scheduler_ != nullptr) scheduler_->Step(who_);
+  trace_.emplace_back(call);
+  const std::size_t k = calls_++;
+  if (stopped_) return SysError{Failure::kOther, "stopped"};
+  const bool fails =
+      (plan_ == Plan::kFailOnce && k == at_) || (plan_ == Plan::kFailFrom && k >= at_);
+  if (plan_ == Plan::kStop && k >= at_) {
+    stopped_ = true;
+    End();
+    return SysError{Failure::kOther, "stopped"};
+  }
+  if (fails) return SysError{kind_, "injected fault"};
+  return std::nullopt;
+}
+
+void Process::CloseInode(std::uint64_t id) {
+  Disk::Inode& inode = disk_.inodes_.at(id);
+  if (--inode.open > 0 || !inode.removed) return;
+  // Removed while open, under Windows rules: the name goes with the last handle.
+  inode.removed = false;
+  for (auto& [key, dir] : disk_.dirs_) {
+    for (auto it = dir.live.begin(); it != dir.live.end(); ++it) {
+      if (it->second.second == id) {
+        disk_.Drop({key, it->second.first, it->first});
+        return;
+      }
+    }
+  }
+}
+
+#define MODEL_BEGIN(call)                                       \
+  if (auto fault = Begin(call)) return std::unexpected(*fault); \
+  const std::lock_guard lock(disk_.mu_)
+
+SysResult<Node> Process::Lstat(const std::string& path) {
+  MODEL_BEGIN("lstat");
+  const std::uint64_t id = disk_.Lookup(path);
+  if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  const auto kind = disk_.inodes_.at(id).kind;
+  return Node{kind == Disk::Inode::kFile  ? Node::Kind::kRegular
+              : kind == Disk::Inode::kDir ? Node::Kind::kDirectory
+                                          : Node::Kind::kLink,
+              {1, id}};
+}
+
+SysResult<std::string> Process::ReadLink(const std::string& path) {
+  MODEL_BEGIN("readlink");
+  const std::uint64_t id = disk_.Lookup(path);
+  if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  if (disk_.inodes_.at(id).kind != Disk::Inode::kLink)
+    return Fails(Failure::kOther, "invalid argument");
+  return disk_.inodes_.at(id).data;
+}
+
+SysResult<Existing> Process::Examine(const std::string& path) {
+  MODEL_BEGIN("examine");
+  const std::uint64_t id = disk_.Lookup(path);
+  if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  const Disk::Inode& inode = disk_.inodes_.at(id);
+  if (inode.kind == Disk::Inode::kLink)
+    return Fails(Failure::kOther, "too many levels of symbolic links");
+  if (inode.kind == Disk::Inode::kDir) return Fails(Failure::kOther, "is a directory");
+  return Existing{{1, id}, {inode.mode, 0, 0, 0}};
+}
+
+SysResult<Identity> Process::DirectoryIdentity(const std::string& dir) {
+  MODEL_BEGIN("dirid");
+  const std::uint64_t id = disk_.Lookup(dir.empty() ? "/" : dir);
+  if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  if (disk_.inodes_.at(id).kind != Disk::Inode::kDir)
+    return Fails(Failure::kOther, "not a directory");
+  return Identity{1, id};
+}
+
+SysResult<Process::File> Process::Create(const std::string& path, unsigned perm) {
+  MODEL_BEGIN("create");
+  const auto at = disk_.Split(path);
+  if (!at || at->dir.empty()) return Fails(Failure::kMissing, "no such file or directory");
+  if (const std::uint64_t id = disk_.Lookup(path); id != 0) {
+    if (disk_.inodes_.at(id).removed) return Fails(Failure::kOther, "access denied");
+    return Fails(Failure::kExists, "file exists");
+  }
+  const std::uint64_t id = disk_.NewInode(Disk::Inode::kFile);
+  disk_.inodes_[id].mode = disk_.options_.modes ? (perm & ~022u) : 0600;
+  disk_.inodes_[id].open = 1;
+  disk_.Put(*at, id);
+  files_[nextFile_] = {id};
+  return nextFile_++;
+}
+
+SysResult<> Process::TakeLooks(File file, const std::string&, const std::string&,
+                               const platform::fs::Looks& old, bool secret) {
+  MODEL_BEGIN("chmod");
+  if (!disk_.options_.modes) return Fails(Failure::kUnsupported, "operation not permitted");
+  disk_.inodes_.at(files_.at(file).inode).mode = old.mode & (secret ? 0700u : 0777u);
+  return {};
+}
+
+SysResult<Process::File> Process::OpenRead(const std::string& path) {
+  MODEL_BEGIN("open");
+  const std::uint64_t id = disk_.Lookup(path);
+  if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  if (disk_.inodes_.at(id).kind != Disk::Inode::kFile)
+    return Fails(Failure::kOther, "not a regular file");
+  ++disk_.inodes_.at(id).open;
+  files_[nextFile_] = {id};
+  return nextFile_++;
+}
+
+SysResult<std::size_t> Process::Write(File file, std::string_view bytes) {
+  MODEL_BEGIN("write");
+  disk_.inodes_.at(files_.at(file).inode).data.append(bytes);
+  return bytes.size();
+}
+
+SysResult<std::size_t> Process::Read(File file, std::span<char> into) {
+  MODEL_BEGIN("read");
+  Open& open = files_.at(file);
+  const std::string& data = disk_.inodes_.at(open.inode).data;
+  const std::size_t n = std::min(into.size(), data.size() - std::min(open.at, data.size()));
+  std::memcpy(into.data(), data.data() + open.at, n);
+  open.at += n;
+  return n;
+}
+
+SysResult<> Process::Flush(File file) {
+  MODEL_BEGIN("fsync");
+  Disk::Inode& inode = disk_.inodes_.at(files_.at(file).inode);
+  inode.lasting = inode.data;
+  return {};
+}
+
+SysResult<> Process::Close(File file) {
+  MODEL_BEGIN("close");
+  CloseInode(files_.at(file).inode);
+  files_.erase(file);
+  return {};
+}
+
+SysResult<> Process::Rename(const std::string& from, const std::string& to) {
+  MODEL_BEGIN("rename");
+  const auto a = disk_.Split(from);
+  const auto b = disk_.Split(to);
+  const std::uint64_t id = disk_.Lookup(from);
+  if (!a || !b || id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  if (a->dir != b->dir) return Fails(Failure::kOther, "invalid cross-device link");
+  const std::uint64_t over = disk_.Lookup(to);
+  // Two names of one file: POSIX leaves both, and so does this model under either rules.
+  if (over == id && a->key != b->key) return {};
+  if (over != 0 && over != id) {
+    const Disk::Inode& old = disk_.inodes_.at(over);
+    if (old.kind == Disk::Inode::kDir) return Fails(Failure::kOther, "is a directory");
+    if (disk_.options_.rules == Rules::kWindows && old.open > 0) {
+      return Fails(Failure::kOther, "access denied");
+    }
+  }
+  disk_.Drop(*a);
+  disk_.Put(*b, id);
+  return {};
+}
+
+SysResult<> Process::Link(const std::string& existing, const std::string& name) {
+  MODEL_BEGIN("link");
+  if (!disk_.options_.hardLinks) return Fails(Failure::kUnsupported, "operation not permitted");
+  const std::uint64_t id = disk_.Lookup(existing);
+  const auto at = disk_.Split(name);
+  if (id == 0 || !at) return Fails(Failure::kMissing, "no such file or directory");
+  if (disk_.Lookup(name) != 0) return Fails(Failure::kExists, "file exists");
+  disk_.Put(*at, id);
+  return {};
+}
+
+SysResult<> Process::Remove(const std::string& path) {
+  MODEL_BEGIN("unlink");
+  const auto at = disk_.Split(path);
+  const std::uint64_t id = disk_.Lookup(path);
+  if (!at || id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  Disk::Inode& inode = disk_.inodes_.at(id);
+  if (inode.kind == Disk::Inode::kDir) return Fails(Failure::kOther, "is a directory");
+  if (disk_.options_.rules == Rules::kWindows && inode.open > 0) {
+    inode.removed = true;
+    return {};
+  }
+  disk_.Drop(*at);
+  return {};
+}
+
+SysResult<std::vector<std::string>> Process::List(const std::string& dir) {
+  MODEL_BEGIN("readdir");
+  const auto at = disk_.DirKey(dir.empty() ? "/" : dir);
+  if (!at) return Fails(Failure::kMissing, "no such file or directory");
+  std::vector<std::string> names;
+  for (const auto& [key, entry] : disk_.dirs_.at(*at).live) names.push_back(entry.first);
+  return names;
+}
+
+SysResult<> Process::FlushDirectory(const std::string& dir) {
+  MODEL_BEGIN("fsync dir");
+  const auto at = disk_.DirKey(dir.empty() ? "/" : dir);
+  if (!at) return Fails(Failure::kMissing, "no such file or directory");
+  Disk::Dir& d = disk_.dirs_.at(*at);
+  d.lasting = d.live;
+  d.changes.clear();
+  return {};
+}
+
+SysResult<Process::Lock> Process::LockDirectory(const std::string& dir, const Identity&,
+                                                std::chrono::milliseconds wait) {
+  if (auto fault = Begin("flock")) return std::unexpected(*fault);
+  std::unique_lock lock(disk_.mu_);
+  if (!disk_.options_.locks) return Fails(Failure::kUnsupported, "no locks available");
+  const std::uint64_t id = disk_.Lookup(dir.empty() ? "/" : dir);
+  if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  while (true) {
+    const auto held = disk_.locks_.find(id);
+    if (held == disk_.locks_.end()) {
+      disk_.locks_[id] = pid_;
+      return static_cast<Lock>(id);
+    }
+    // No time passes in the model: a wait with an end ends at once.
+    if (wait != kForever) return Fails(Failure::kBusy, "resource temporarily unavailable");
+    if (scheduler_ == nullptr) return Fails(Failure::kOther, "resource deadlock avoided");
+    lock.unlock();
+    scheduler_->Step(who_);
+    lock.lock();
+    if (!disk_.alive_.contains(pid_)) return Fails(Failure::kOther, "stopped");
+  }
+}
+
+void Process::Unlock(Lock lock) {
+  const std::lock_guard guard(disk_.mu_);
+  const auto held = disk_.locks_.find(static_cast<std::uint64_t>(lock));
+  if (held != disk_.locks_.end() && held->second == pid_) disk_.locks_.erase(held);
+}
+
+bool Process::ProcessAlive(std::uint32_t pid) {
+  const std::lock_guard lock(disk_.mu_);
+  return disk_.alive_.contains(pid);
+}
+
+}  // namespace model

@@ -1,0 +1,219 @@
+#pragma once
+
+// A file system in memory under the replacement's calls (platform/replacement.h), for tests
+// that make any call fail or stop the process there. One Disk is shared by the processes that
+// run on it; each Process is one run's view of it, with its own plan of faults.
+//
+//   - POSIX or Windows rules: names with or without regard to case; on Windows a file that is
+//     open can't be renamed over, and one removed while open keeps its name until closed.
+//   - Hard links on or off (FAT), locks on or off (a file system that has none).
+//   - Durability: a file's data lasts once flushed, a name once its directory is flushed.
+//     Until then a directory's changes are kept in order, and a power loss keeps any prefix
+//     of them, the data of each file as last flushed.
+//   - Paths are absolute, "/" separated ("\" too under Windows rules), "." and ".." allowed.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/path/rules.h"
+#include "platform/replacement.h"
+
+namespace model {
+
+using platform::fs::Failure;
+
+enum class Rules { kPosix, kWindows };
+
+struct Options {
+  Rules rules = Rules::kPosix;
+  bool hardLinks = true;
+  bool locks = true;
+  bool modes = true;  // keeps modes (FAT keeps none)
+};
+
+class Process;
+
+class Disk {
+ public:
+  explicit Disk(const Options& options);
+
+  const Options& options() const { return options_; }
+  const platform::path::PathRules& pathRules() const;
+
+  // Setting up, durable at once.
+  void MakeDir(const std::string& path);
+  void PutFile(const std::string& path, const std::string& data, unsigned mode = 0600);
+  void PutLink(const std::string& path, const std::string& to);
+
+  /// The data of the file at `path` (links followed), or nothing.
+  std::optional<std::string> Read(const std::string& path) const;
+  /// The mode of the file at `path` (links followed).
+  unsigned ModeOf(const std::string& path) const;
+  /// Every name of a regular file on the disk, and its data.
+  std::map<std::string, std::string> Files() const;
+  /// The names in `dir`.
+  std::vector<std::string> Names(const std::string& dir) const;
+
+  /// Changes not yet lasting, per directory.
+  std::map<std::string, std::size_t> Pending() const;
+  /// The power goes: every directory keeps its lasting names and the first `kept[dir]` of its
+  /// later changes (none where not given), every file its data as last flushed; every process
+  /// ends.
+  void PowerLoss(const std::map<std::string, std::size_t>& kept);
+
+ private:
+  friend class Process;
+  struct Inode {
+    enum Kind { kFile, kDir, kLink } kind = kFile;
+    std::string data;
+    std::string lasting;
+    unsigned mode = 0600;
+    int open = 0;
+    bool removed = false;  // removed while open, under Windows rules: gone at the last close
+  };
+  struct Change {
+    enum Kind { kPut, kDrop } kind;
+    std::string key;
+    std::string name;
+    std::uint64_t inode = 0;
+  };
+  struct Dir {
+    std::map<std::string, std::pair<std::string, std::uint64_t>> live;  // folded -> name, inode
+    std::map<std::string, std::pair<std::string, std::uint64_t>> lasting;
+    std::vector<Change> changes;
+  };
+  struct Where {
+    std::string dir;   // the directory's key
+    std::string name;  // the final name, as spelled
+    std::string key;   // the final name, folded
+  };
+
+  std::optional<Where> Split(const std::string& path) const;
+  std::string Fold(const std::string& name) const;
+  // The key of the directory that `path` names.
+  std::optional<std::string> DirKey(const std::string& path) const;
+  // The inode that `path` names, no link followed; 0 for none.
+  std::uint64_t Lookup(const std::string& path) const;
+  std::uint64_t Follow(const std::string& path) const;
+  void Put(const Where& at, std::uint64_t inode);
+  void Drop(const Where& at);
+  std::uint64_t NewInode(Inode::Kind kind);
+
+  Options options_;
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, Inode> inodes_;
+  std::map<std::string, Dir> dirs_;  // by the directory's path, cleaned and folded
+  std::map<std::string, std::uint64_t> dirInodes_;
+  std::uint64_t nextInode_ = 1;
+  std::set<std::uint32_t> alive_;
+  std::map<std::uint64_t, std::uint32_t> locks_;  // directory inode -> holder pid
+  std::condition_variable changed_;
+};
+
+/// Takes turns between processes that run on their own threads: one step at a time, in the
+/// order a schedule gives; a process whose turn it is not waits at its next call.
+class Scheduler {
+ public:
+  /// `first` lists whose turn each of the first steps is; after it, turns alternate, or are
+  /// drawn from `seed` when it is given.
+  Scheduler(std::vector<int> first, std::optional<unsigned> seed);
+  void Join(int who);
+  void Step(int who);
+  void Leave(int who);
+
+ private:
+  void PassOn();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> first_;
+  std::size_t next_ = 0;
+  std::optional<std::mt19937> random_;
+  std::set<int> in_;
+  int turn_ = -1;
+  int last_ = -1;
+  int expected_ = 0;
+};
+
+/// One run's view of a disk, with its faults: the `at`th call (counted from 0) fails with
+/// `kind`, or it and every later call do (a device that dies), or the process stops before it
+/// (killed; every later call then fails and does nothing).
+class Process final : public platform::fs::ReplacementOps {
+ public:
+  enum class Plan { kNone, kFailOnce, kFailFrom, kStop };
+  Process(Disk& disk, std::uint32_t pid);
+  ~Process();
+
+  void Set(Plan plan, std::size_t at, Failure kind = Failure::kOther);
+  void Schedule(Scheduler* scheduler, int who);
+  /// The process ends, however: its locks go.
+  void End();
+
+  std::size_t calls() const { return calls_; }
+  bool stopped() const { return stopped_; }
+  const std::vector<std::string>& said() const { return said_; }
+  /// Names of the calls made, in order, for messages.
+  const std::vector<std::string>& trace() const { return trace_; }
+
+  platform::fs::SysResult<platform::fs::Node> Lstat(const std::string& path) override;
+  platform::fs::SysResult<std::string> ReadLink(const std::string& path) override;
+  platform::fs::SysResult<platform::fs::Existing> Examine(const std::string& path) override;
+  platform::fs::SysResult<platform::fs::Identity> DirectoryIdentity(
+      const std::string& dir) override;
+  platform::fs::SysResult<File> Create(const std::string& path, unsigned perm) override;
+  platform::fs::SysResult<> TakeLooks(File file, const std::string& path,
+                                      const std::string& oldPath, const platform::fs::Looks& old,
+                                      bool secret) override;
+  platform::fs::SysResult<File> OpenRead(const std::string& path) override;
+  platform::fs::SysResult<std::size_t> Write(File file, std::string_view bytes) override;
+  platform::fs::SysResult<std::size_t> Read(File file, std::span<char> into) override;
+  platform::fs::SysResult<> Flush(File file) override;
+  platform::fs::SysResult<> Close(File file) override;
+  platform::fs::SysResult<> Rename(const std::string& from, const std::string& to) override;
+  platform::fs::SysResult<> Link(const std::string& existing, const std::string& name) override;
+  platform::fs::SysResult<> Remove(const std::string& path) override;
+  platform::fs::SysResult<std::vector<std::string>> List(const std::string& dir) override;
+  platform::fs::SysResult<> FlushDirectory(const std::string& dir) override;
+  platform::fs::SysResult<Lock> LockDirectory(const std::string& dir,
+                                              const platform::fs::Identity& id,
+                                              std::chrono::milliseconds wait) override;
+  void Unlock(Lock lock) override;
+  std::uint32_t ProcessId() override { return pid_; }
+  bool ProcessAlive(std::uint32_t pid) override;
+  platform::fs::NameLimit Names() override {
+    return {255, disk_.options_.rules == Rules::kWindows};
+  }
+  std::string LockHolderHint(const std::string& dir) override { return "holders of " + dir; }
+  void Say(std::string_view line) override { said_.emplace_back(line); }
+
+ private:
+  struct Open {
+    std::uint64_t inode;
+    std::size_t at = 0;
+  };
+  // Counts the call, waits for its turn, and fails it where the plan says.
+  std::optional<platform::fs::SysError> Begin(const char* call);
+  void CloseInode(std::uint64_t inode);
+
+  Disk& disk_;
+  std::uint32_t pid_;
+  Plan plan_ = Plan::kNone;
+  std::size_t at_ = 0;
+  Failure kind_ = Failure::kOther;
+  std::size_t calls_ = 0;
+  bool stopped_ = false;
+  Scheduler* scheduler_ = nullptr;
+  int who_ = 0;
+  std::map<int, Open> files_;
+  int nextFile_ = 3;
+  std::vector<std::string> said_;
+  std::vector<std::string> trace_;
+};
+
+}  // namespace model
