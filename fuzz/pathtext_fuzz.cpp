@@ -1,6 +1,7 @@
 // Properties of the path-text rules on any input: a cleaned path has the clean form, cleaning
 // is idempotent and keeps a path absolute exactly when it was; the directory part of a cleaned path
-// is itself clean and a prefix of it; the absolute form of anything is absolute and clean.
+// is itself clean and a prefix of it, and the directory part as written cleans to it; the
+// absolute form of anything is absolute and clean.
 
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::string_view(cleanRawDir).substr(rules.volumeLength(cleanRawDir)) !=
         std::string_view(rawDir).substr(rules.volumeLength(rawDir))) {
       Broken(rules, "dir of any path is not clean", path, rawDir);
+    }
+
+    // The directory part as written ends at a separator or at the volume, and cleans to dir.
+    const std::size_t dirLength = rules.dirLength(path);
+    if (dirLength < rules.volumeLength(path) || dirLength > path.size() ||
+        HasSeparator(rules, path.substr(dirLength)) ||
+        (dirLength > rules.volumeLength(path) && !rules.isSeparator(path[dirLength - 1]))) {
+      Broken(rules, "dirLength does not end the directory part", path, path.substr(0, dirLength));
+    }
+    const std::string cleanPart = rules.clean(path.substr(0, dirLength));
+    if (std::string_view(cleanPart).substr(rules.volumeLength(cleanPart)) !=
+        std::string_view(rawDir).substr(rules.volumeLength(rawDir))) {
+      Broken(rules, "dirLength and dir disagree", path, cleanPart);
     }
 
     const std::string cwd = SomeCwd(rules, cwdText);

@@ -43,7 +43,7 @@ TEST(WriteFile, WritesTheBytesAsGiven) {
   EXPECT_EQ(Slurp(file), text) << "line feeds stay line feeds";
 }
 
-TEST(WriteFile, ExistingFileIsTruncated) {
+TEST(WriteFile, ReplacesAnExistingFileWithTheNewBytesAlone) {
   ScopedTempDir tmp;
   const stdfs::path file = tmp.path() / "pub";
   std::ofstream(file) << "a much longer earlier content\n";

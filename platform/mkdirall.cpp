@@ -16,8 +16,8 @@ std::optional<std::size_t> ParentLength(std::string_view path, const path::PathR
   const std::size_t volume = rules.volumeLength(path);
   std::size_t end = path.size();
   while (end > volume && rules.isSeparator(path[end - 1])) --end;
-  while (end > volume && !rules.isSeparator(path[end - 1])) --end;
-  // `end` is now just past the separator before the last element, or at the volume.
+  // Just past the separator before the last element, or at the volume.
+  end = rules.dirLength(path.substr(0, end));
   if (end <= volume + 1) return std::nullopt;
   return end - 1;
 }

@@ -57,11 +57,16 @@ std::string Clean(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string Dir(std::string_view path) {
+std::size_t DirLength(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+std::string Dir(std::string_view path) {
+  const std::size_t length = DirLength(path);
+  if (length == 0) return ".";
   // Without the separator, which Clean would drop, so that a clean parent stays as it is.
-  return slash == 0 ? "/" : Clean(path.substr(0, slash));
+  return length == 1 ? "/" : Clean(path.substr(0, length - 1));
 }
 
 bool IsAbs(std::string_view path) { return !path.empty() && path.front() == '/'; }
@@ -98,6 +103,7 @@ constexpr PathRules kPosixRules = {
     .isSeparator = [](char c) { return c == '/'; },
     .volumeLength = [](std::string_view) -> std::size_t { return 0; },
     .clean = pathtext::posix::Clean,
+    .dirLength = pathtext::posix::DirLength,
     .dir = pathtext::posix::Dir,
     .isAbs = pathtext::posix::IsAbs,
     .absFrom = pathtext::posix::AbsFrom,

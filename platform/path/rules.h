@@ -33,6 +33,9 @@ struct PathRules {
   /// The length of the volume name in front of a path (a drive letter, a server and share).
   std::size_t (*volumeLength)(std::string_view path);
   std::string (*clean)(std::string_view path);
+  /// The length of the directory part of `path` as written, the last separator included: the
+  /// volume name and everything up to the last separator after it; 0 for a bare name.
+  std::size_t (*dirLength)(std::string_view path);
   /// Everything up to and including the last separator, cleaned, the volume name kept in front.
   std::string (*dir)(std::string_view path);
   bool (*isAbs)(std::string_view path);

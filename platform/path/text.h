@@ -3,6 +3,7 @@
 // Path text rules as plain functions on strings. They touch nothing outside their arguments,
 // so every host compiles and tests them; rules.h gathers each host's into one row.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,10 @@ namespace platform::pathtext::posix {
 /// (".." above the root is dropped, leading ".." of a relative path kept), no doubled "/",
 /// no trailing "/" except for the root itself. Empty text becomes ".".
 std::string Clean(std::string_view path);
+
+/// The length of the directory part of `path` as it is written, its separator included: one
+/// past the last "/", 0 when there is none. "a/b" gives 2 ("a/"), "a//b" 3, "a/b/" 4, "/" 1.
+std::size_t DirLength(std::string_view path);
 
 /// Everything up to and including the last "/", cleaned: "a/b/" gives "a/b", "a" gives ".",
 /// "/" gives "/".
@@ -35,6 +40,20 @@ namespace platform::pathtext::windows {
 /// The volume name in front of `path`: a drive letter with its colon ("C:"), or a server and
 /// share ("\\server\share", either separator); empty when there is none.
 std::string_view VolumeName(std::string_view path);
+
+/// The length of the directory part of `path` as it is written, its separator included: the
+/// volume name, then everything up to and including the last separator after it; the volume
+/// name alone when no separator follows it, 0 for a bare name. "C:\a\b" gives 5 ("C:\a\"),
+/// "C:b" 2, "\\server\share" 14, "\\server\share\b" 15, "a/b" 2, "b" 0. The wide form reads
+/// UTF-16 text by the same rules and counts its units.
+std::size_t DirLength(std::string_view path);
+std::size_t DirLength(std::wstring_view path);
+
+/// The length of a drive in front of `path`, after which a colon can only name a file's stream:
+/// a letter and a colon ("C:" gives 2), behind a "\\?\" or "\\.\" prefix where there is one
+/// ("\\?\C:\x" gives 6, either separator); 0 when there is no drive.
+std::size_t DriveLength(std::string_view path);
+std::size_t DriveLength(std::wstring_view path);
 
 /// The volume name, then the shortest text naming the same path by lexical rules alone, with
 /// "\" and "/" both taken as separators and every separator written as "\": no "." or ".."

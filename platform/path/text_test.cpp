@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The shapes of the case tables, the same for both hosts' rules.
@@ -27,12 +29,22 @@ struct ListCase {
   std::vector<std::string> want;
 };
 
+struct LengthCase {
+  const char* name;
+  const char* in;
+  std::size_t want;
+};
+
+// ASCII text as wide text, for the rules that read both.
+inline std::wstring Wide(std::string_view ascii) { return {ascii.begin(), ascii.end()}; }
+
 }  // namespace platform::pathtext::cases
 
 namespace platform::pathtext::posix {
 namespace {
 
 using cases::AbsCase;
+using cases::LengthCase;
 using cases::ListCase;
 using cases::TextCase;
 
@@ -56,6 +68,21 @@ TEST(PosixPathText, Clean) {
       {"dots in names", "a/..b/c..", "a/..b/c.."},
   };
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.name;
+}
+
+TEST(PosixPathText, DirLength) {
+  const LengthCase cases[] = {
+      {"empty", "", 0},
+      {"bare name", "pairforge", 0},
+      {"root", "/", 1},
+      {"file in root", "/pairforge", 1},
+      {"relative", "a/b", 2},
+      {"doubled separator kept", "a//b", 3},
+      {"trailing separator", "a/b/", 4},
+      {"dot elements as written", "./a/../b", 7},
+      {"backslash is a name", "a\\b", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DirLength(c.in), c.want) << c.name;
 }
 
 TEST(PosixPathText, Dir) {
@@ -105,6 +132,7 @@ namespace platform::pathtext::windows {
 namespace {
 
 using cases::AbsCase;
+using cases::LengthCase;
 using cases::ListCase;
 using cases::TextCase;
 
@@ -149,6 +177,60 @@ TEST(WindowsPathText, Clean) {
       {"no drive out of dot-dot, longer", "x/../C:/a", ".\\C:\\a"},
   };
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.name;
+}
+
+TEST(WindowsPathText, DirLength) {
+  const LengthCase cases[] = {
+      {"empty", "", 0},
+      {"bare name", "pairforge.exe", 0},
+      {"relative", "bin\\tool.exe", 4},
+      {"forward slash separates too", "bin/tool.exe", 4},
+      {"doubled separator kept", "a\\\\b", 3},
+      {"trailing separator", "a\\b\\", 4},
+      {"rooted without volume", "\\x", 1},
+      {"drive root", "C:\\", 3},
+      {"file in a drive root", "C:\\x", 3},
+      {"drive path", "C:\\a\\b", 5},
+      {"drive-relative name", "C:x", 2},
+      {"bare drive", "C:", 2},
+      {"digit is no drive", "1:x", 0},
+      {"share root", "\\\\server\\share", 14},
+      {"file in a share root", "\\\\server\\share\\x", 15},
+      {"share path, forward slashes", "//server/share/a/b", 17},
+      {"namespace prefix, drive and folder", "\\\\?\\C:\\a\\x", 9},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirLength(c.in), c.want) << c.name;
+    EXPECT_EQ(DirLength(cases::Wide(c.in)), c.want) << c.name << ", wide";
+  }
+  // Wide text is read unit by unit: a character whose low byte is "\" or ":" is neither.
+  EXPECT_EQ(DirLength(L"C:\\Ä\\x"), 5u);
+  EXPECT_EQ(DirLength(L"a\u015cb"), 0u);  // Ŝ
+  EXPECT_EQ(DirLength(L"C\u013ab"), 0u);  // ĺ
+}
+
+TEST(WindowsPathText, DriveLength) {
+  const LengthCase cases[] = {
+      {"empty", "", 0},
+      {"one letter", "C", 0},
+      {"drive", "C:\\x", 2},
+      {"lower-case drive, relative", "c:x", 2},
+      {"digit is no drive", "1:x", 0},
+      {"colon later", "a\\b:c", 0},
+      {"rooted", "\\x:y", 0},
+      {"share", "\\\\server\\share\\x:y", 0},
+      {"namespace prefix", "\\\\?\\C:\\x", 6},
+      {"device namespace prefix", "\\\\.\\C:\\x", 6},
+      {"prefix with forward slashes", "//?/c:/x", 6},
+      {"prefix without a drive", "\\\\?\\UNC\\server\\share", 0},
+      {"prefix alone", "\\\\?\\", 0},
+      {"other prefix", "\\\\x\\C:", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DriveLength(c.in), c.want) << c.name;
+    EXPECT_EQ(DriveLength(cases::Wide(c.in)), c.want) << c.name << ", wide";
+  }
+  EXPECT_EQ(DriveLength(L"C\u013ax"), 0u);  // ĺ
 }
 
 TEST(WindowsPathText, Dir) {

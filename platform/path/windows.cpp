@@ -7,7 +7,11 @@ namespace platform::pathtext::windows {
 
 namespace {
 
-bool IsSlash(char c) { return c == '\\' || c == '/'; }
+// The rules read only ASCII characters, the same in narrow and wide text.
+template <class Char>
+bool IsSlash(Char c) {
+  return c == Char('\\') || c == Char('/');
+}
 
 std::string Replace(std::string_view text, char from, char to) {
   std::string out(text);
@@ -17,7 +21,52 @@ std::string Replace(std::string_view text, char from, char to) {
 
 std::string FromSlash(std::string_view text) { return Replace(text, '/', '\\'); }
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+template <class Char>
+bool IsLetter(Char c) {
+  return (c >= Char('a') && c <= Char('z')) || (c >= Char('A') && c <= Char('Z'));
+}
+
+template <class Char>
+bool StartsWithDrive(std::basic_string_view<Char> path) {
+  return path.size() >= 2 && path[1] == Char(':') && IsLetter(path[0]);
+}
+
+template <class Char>
+std::size_t VolumeLength(std::basic_string_view<Char> path) {
+  if (path.size() < 2) return 0;
+  if (StartsWithDrive(path)) return 2;
+  // \\server\share: a server name that doesn't start with a separator or a dot, one separator,
+  // then a share name that doesn't either; the share runs to the next separator.
+  const std::size_t l = path.size();
+  if (l >= 5 && IsSlash(path[0]) && IsSlash(path[1]) && !IsSlash(path[2]) && path[2] != Char('.')) {
+    for (std::size_t n = 3; n < l - 1; ++n) {
+      if (!IsSlash(path[n])) continue;
+      ++n;
+      if (IsSlash(path[n]) || path[n] == Char('.')) break;
+      while (n < l && !IsSlash(path[n])) ++n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+template <class Char>
+std::size_t DirLengthOf(std::basic_string_view<Char> path) {
+  const std::size_t volume = VolumeLength(path);
+  std::size_t end = path.size();
+  while (end > volume && !IsSlash(path[end - 1])) --end;
+  return end;
+}
+
+template <class Char>
+std::size_t DriveLengthOf(std::basic_string_view<Char> path) {
+  std::size_t prefix = 0;
+  if (path.size() >= 4 && IsSlash(path[0]) && IsSlash(path[1]) &&
+      (path[2] == Char('?') || path[2] == Char('.')) && IsSlash(path[3])) {
+    prefix = 4;
+  }
+  return StartsWithDrive(path.substr(prefix)) ? prefix + 2 : 0;
+}
 
 bool SameDrive(std::string_view a, std::string_view b) {
   return a.size() == 2 && b.size() == 2 && (a[0] | 0x20) == (b[0] | 0x20) && b[1] == ':';
@@ -71,23 +120,13 @@ void Encode(char32_t c, std::string& out) {
 
 }  // namespace
 
-std::string_view VolumeName(std::string_view path) {
-  if (path.size() < 2) return {};
-  if (path[1] == ':' && IsLetter(path[0])) return path.substr(0, 2);
-  // \\server\share: a server name that doesn't start with a separator or a dot, one separator,
-  // then a share name that doesn't either; the share runs to the next separator.
-  const std::size_t l = path.size();
-  if (l >= 5 && IsSlash(path[0]) && IsSlash(path[1]) && !IsSlash(path[2]) && path[2] != '.') {
-    for (std::size_t n = 3; n < l - 1; ++n) {
-      if (!IsSlash(path[n])) continue;
-      ++n;
-      if (IsSlash(path[n]) || path[n] == '.') break;
-      while (n < l && !IsSlash(path[n])) ++n;
-      return path.substr(0, n);
-    }
-  }
-  return {};
-}
+std::string_view VolumeName(std::string_view path) { return path.substr(0, VolumeLength(path)); }
+
+std::size_t DirLength(std::string_view path) { return DirLengthOf(path); }
+std::size_t DirLength(std::wstring_view path) { return DirLengthOf(path); }
+
+std::size_t DriveLength(std::string_view path) { return DriveLengthOf(path); }
+std::size_t DriveLength(std::wstring_view path) { return DriveLengthOf(path); }
 
 namespace {
 
@@ -114,8 +153,7 @@ std::string Clean(std::string_view path) {
 
 std::string Dir(std::string_view path) {
   const std::string_view vol = VolumeName(path);
-  std::size_t end = path.size();
-  while (end > vol.size() && !IsSlash(path[end - 1])) --end;
+  const std::size_t end = DirLength(path);
   const std::string dir = CleanAfterVolume(vol, path.substr(vol.size(), end - vol.size()));
   if (dir == "." && vol.size() > 2) return std::string(vol);
   return std::string(vol) + dir;
@@ -234,6 +272,7 @@ constexpr PathRules kWindowsRules = {
     .volumeLength =
         [](std::string_view path) { return pathtext::windows::VolumeName(path).size(); },
     .clean = pathtext::windows::Clean,
+    .dirLength = pathtext::windows::DirLength,
     .dir = pathtext::windows::Dir,
     .isAbs = pathtext::windows::IsAbs,
     .absFrom = pathtext::windows::AbsFrom,

@@ -256,8 +256,8 @@ void PrintTo(const ExistingModeCase& c, std::ostream* os) { *os << c.name; }
 class ExistingFileTest : public PairforgeTest,
                          public testing::WithParamInterface<ExistingModeCase> {};
 
-// Longer junk than either key, so that a file not truncated would show.
-TEST_P(ExistingFileTest, IsOverwrittenInPlaceAndKeepsItsModeButNoOneElseReadsTheSecret) {
+// Longer junk than either key, so that old bytes left after the new key would show.
+TEST_P(ExistingFileTest, IsReplacedByTheNewKeyAloneAndKeepsItsModeButNoOneElseReadsTheSecret) {
   const ExistingModeCase& c = GetParam();
   const Invocation invocation = InProject({"api"});
   const fs::path privateFile = KeyStore() / "api.private.key";

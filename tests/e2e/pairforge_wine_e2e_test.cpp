@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -33,6 +32,7 @@
 
 #include "tests/support/case_name.h"
 #include "tests/support/failure_table.h"
+#include "tests/support/fuse_image.h"
 #include "tests/support/key_checks.h"
 #include "tests/support/key_reader.h"
 #include "tests/support/log_line.h"
@@ -233,7 +233,7 @@ TEST_F(WineTest, ARerunKeepsThePrivateKeyFromOthersAndThePublicKeysAttributes) {
   EXPECT_NE(PrivateModulus(privateFile), first);
   EXPECT_TRUE(IsCompletePair(privateFile, publicFile));
   EXPECT_EQ(DosAttributes(publicFile), "0x4");
-  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
 }
 
 // --- Runs side by side, and runs cut off in their commit ----------------------------------------
@@ -255,7 +255,7 @@ TEST_F(WineTest, OverlappingRunsOfOneNameAllSucceedAndLeaveAWholePair) {
     for (std::thread& run : runs) run.join();
     for (const Outcome& outcome : outcomes) ExpectLoggedOnly(outcome, message);
     EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
-    EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+    EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
   }
 }
 
@@ -451,7 +451,7 @@ TEST_P(WineServerFaultRenameTest, FailsOnceAndTheOldPairStaysUnderBothNames) {
       ("rename {l}\\proj/static/keystore/" + std::string(GetParam().file) + ": ").c_str());
   EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key"), old);
   EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
-  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
 }
 
 // The run is killed while the rename into a key file's name is under way, before it is done;
@@ -479,7 +479,7 @@ TEST_P(WineServerFaultRenameTest, KilledInTheCommitThenAnOrdinaryRunLeavesThePai
 
   ExpectLoggedOnly(RunChild(ordinary), SuccessMessage(Expand("{l}\\proj"), "api"));
   EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
-  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
 }
 
 // The public key's rename fails, and so does the rename that gives the old private key its name
@@ -513,31 +513,12 @@ TEST_F(WineServerFaultTest, AFailingGiveBackKeepsTheOldPrivateKeyAndNamesIt) {
 // a copy of its own until the public key is in place, and a failing rename of the public key
 // still gives it back. A rerun there works as anywhere.
 TEST_F(WineServerFaultTest, OnFatAFailingPublicRenameGivesTheOldPrivateKeyBack) {
-  for (const char* tool : {"/usr/bin/fusefat", "/usr/bin/fusermount", "/usr/sbin/mkfs.vfat"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (const std::string refusal = FuseImage::Unavailable(kFatImage); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
   }
-  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-    GTEST_SKIP() << "needs /dev/fuse, and root to mount with it";
-  }
-  const auto run = [&](const std::vector<std::string>& argv) {
-    Invocation invocation;
-    invocation.executable = argv[0];
-    invocation.argv = argv;
-    invocation.env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-    const Outcome outcome = RunChild(invocation);
-    return outcome.exited && outcome.status == 0;
-  };
-  const std::string image = (Root() / "fat.img").string();
   const Invocation invocation = Faulty();
-  fs::create_directories(KeyStore());
-  { std::ofstream(image, std::ios::binary).flush(); }
-  fs::resize_file(image, 32 << 20);
-  ASSERT_TRUE(run({"/usr/sbin/mkfs.vfat", image}));
-  ASSERT_TRUE(run({"/usr/bin/fusefat", "-o", "rw+", image, KeyStore().string()}));
-  struct Unmount {
-    std::function<void()> undo;
-    ~Unmount() { undo(); }
-  } unmount{[&] { run({"/usr/bin/fusermount", "-u", "-z", KeyStore().string()}); }};
+  FuseImage fat;
+  ASSERT_EQ(fat.Mount(kFatImage, KeyStore()), "");
   WriteFile(KeyStore() / "probe", "");
   ASSERT_NE(::link((KeyStore() / "probe").c_str(), (KeyStore() / "link").c_str()), 0)
       << "the mount takes hard links";
@@ -547,14 +528,14 @@ TEST_F(WineServerFaultTest, OnFatAFailingPublicRenameGivesTheOldPrivateKeyBack) 
   ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
   const std::string old = PrivateModulus(KeyStore() / "api.private.key");
   ASSERT_FALSE(old.empty());
-  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
 
   FailRenameInto("api.public.key", false);
   ExpectOneLine(RunChild(invocation), "", "rename {l}\\proj/static/keystore/api.public.key: ");
   EXPECT_FALSE(fs::exists(Control() / "name")) << "no rename into api.public.key";
   EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key"), old);
   EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
-  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", "api.public.key"}));
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyFiles, WineServerFaultRenameTest,

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/support/case_name.h"
+#include "tests/support/fuse_image.h"
 #include "tests/support/key_checks.h"
 #include "tests/support/log_line.h"
 #include "tests/support/native_run.h"
@@ -88,16 +89,12 @@ class ReplacementTest : public PairforgeTest {
   // Either the old pair, untouched, or a new complete pair: never a mix or a part.
   testing::AssertionResult IsOldOrNewPair(const fs::path& privateFile, const fs::path& publicFile,
                                           bool& isNew) const {
-    if (ReadFile(privateFile) == oldPrivate_ && ReadFile(publicFile) == oldPublic_) {
-      isNew = false;
-      return testing::AssertionSuccess();
-    }
-    isNew = true;
-    if (auto complete = IsCompletePair(privateFile, publicFile); !complete) return complete;
-    if (PrivateModulus(privateFile) == oldModulus_) {
-      return testing::AssertionFailure() << "the old key in files that changed";
-    }
-    return testing::AssertionSuccess();
+    return e2e::IsOldOrNewPair({oldPrivate_, oldPublic_, oldModulus_}, privateFile, publicFile,
+                               isNew);
+  }
+  // A new complete pair at the key files' names.
+  testing::AssertionResult IsNewPair() const {
+    return e2e::IsNewPair({oldPrivate_, oldPublic_, oldModulus_}, PrivateFile(), PublicFile());
   }
 
   // Whether a hidden file, a temporary one, has appeared in the key store.
@@ -122,10 +119,13 @@ class ReplacementTest : public PairforgeTest {
     ::kill(pid, sig);
   }
 
-  std::set<std::string> KeyStoreHoldsOnly(std::initializer_list<const char*> names) const {
-    std::set<std::string> entries;
-    for (const char* name : names) entries.insert(name);
-    return entries;
+  // The key store holds `names` and nothing else.
+  testing::AssertionResult KeyStoreHoldsOnly(const std::set<std::string>& names) const {
+    const std::set<std::string> entries = ListTree(KeyStore());
+    if (entries == names) return testing::AssertionSuccess();
+    testing::AssertionResult failure = testing::AssertionFailure() << "the key store holds:";
+    for (const std::string& entry : entries) failure << " " << entry;
+    return failure;
   }
 
   std::string oldModulus_, oldPrivate_, oldPublic_;
@@ -191,9 +191,7 @@ TEST_P(ExistingKeyFileTest, IsReplacedWholeOrRefusedBeforeAnythingIsWritten) {
     }
   } else {
     ExpectLoggedOnly(outcome, SuccessMessage(Project().string(), "api"));
-    bool isNew = false;
-    EXPECT_TRUE(IsOldOrNewPair(PrivateFile(), PublicFile(), isNew));
-    EXPECT_TRUE(isNew);
+    EXPECT_TRUE(IsNewPair());
     EXPECT_EQ(Octal(ModeOf(PrivateFile())), Octal(privateMode & 07700));
   }
   if (fs::exists(side / "device")) {
@@ -338,9 +336,7 @@ TEST_F(ReplacementTest, AReaderOfTheOldFileAndAHardLinkKeepTheOldKey) {
   EXPECT_EQ(read, oldPrivate_) << "the open file changed under its reader";
   EXPECT_EQ(ReadFile(backup), oldPrivate_);
   EXPECT_EQ(fs::hard_link_count(PrivateFile()), 1u);
-  bool isNew = false;
-  EXPECT_TRUE(IsOldOrNewPair(PrivateFile(), PublicFile(), isNew));
-  EXPECT_TRUE(isNew);
+  EXPECT_TRUE(IsNewPair());
 }
 
 // In a key store shared through the sticky bit, a key file of another user can be written but
@@ -402,81 +398,32 @@ TEST_F(ReplacementTest, AFailingFlushOfTheKeyStoreNamesItAndLeavesTheNewPair) {
       RunChild(Traced(InProject({"api"}), Root() / "trace",
                       {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=3"}));
   ExpectLoggedOnly(outcome, "sync " + KeyStore().string() + "/: input/output error");
-  bool isNew = false;
-  EXPECT_TRUE(IsOldOrNewPair(PrivateFile(), PublicFile(), isNew));
-  EXPECT_TRUE(isNew);
-  EXPECT_EQ(ListTree(KeyStore()), KeyStoreHoldsOnly({"api.private.key", "api.public.key"}));
+  EXPECT_TRUE(IsNewPair());
+  EXPECT_TRUE(KeyStoreHoldsOnly(kApiPairOnly));
 }
 
 // --- A key store on a file system without hard links or modes -----------------------------------
 
-// An image of a FAT file system mounted through FUSE as the key store, for the life of the case.
-class FuseKeyStore {
- public:
-  // Makes and mounts it; gives why that is impossible here, or "".
-  std::string Mount(const std::string& script, const fs::path& dir) {
-    if (::geteuid() != 0) return "mounting a file system needs root here";
-    if (!fs::exists("/dev/fuse")) return "no /dev/fuse";
-    dir_ = dir;
-    fs::create_directories(dir);
-    const Outcome made =
-        Shell(script + " >" + (dir.parent_path() / "mount.log").string() + " 2>&1");
-    if (!made.exited || made.status != 0) {
-      return "could not mount the image: " + ReadFile(dir.parent_path() / "mount.log");
-    }
-    mounted_ = true;
-    return "";
-  }
-  ~FuseKeyStore() {
-    if (mounted_) {
-      Shell("fusermount -u -z " + dir_.string() +
-            " >/dev/null 2>&1; [ ! -f loop ] || losetup -d "
-            "\"$(cat loop)\"");
-    }
-  }
-
-  // Runs `script` with sh in the directory above the key store.
-  Outcome Shell(const std::string& script) const {
-    Invocation invocation;
-    invocation.executable = "/bin/sh";
-    invocation.argv = {"sh", "-c", script};
-    invocation.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    invocation.cwd = dir_.parent_path().string();
-    invocation.timeout = Stretched(120s);
-    return RunChild(invocation);
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
-
-struct FatCase {
-  const char* name;
-  const char* mount;  // sh script that makes image.img and mounts it on keystore
-};
-
-void PrintTo(const FatCase& c, std::ostream* os) { *os << c.name; }
-
-class FatKeyStoreTest : public ReplacementTest, public testing::WithParamInterface<FatCase> {};
+class FatKeyStoreTest : public ReplacementTest,
+                        public testing::WithParamInterface<FuseImageKind> {};
 
 // No hard link keeps the old private key while the public one takes its name: a copy does, and a
 // rename of the public key that fails gives the old private key back. Where no mode can be set,
 // the new files keep the one they were made with.
 TEST_P(FatKeyStoreTest, RerunsAndAFailingPublicRenameKeepsTheOldPair) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
-  FuseKeyStore store;
-  if (const std::string refusal = store.Mount(GetParam().mount, KeyStore()); !refusal.empty()) {
+  if (const std::string refusal = FuseImage::Unavailable(GetParam()); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
+  FuseImage store;
+  if (const std::string refusal = store.Mount(GetParam(), KeyStore()); !refusal.empty()) {
     GTEST_SKIP() << refusal;
   }
   const Invocation plain = InProject({"api"});
-  const auto pairOnly = KeyStoreHoldsOnly({"api.private.key", "api.public.key"});
   MakeOldPair();
   ExpectLoggedOnly(RunChild(plain), SuccessMessage(Project().string(), "api"));
-  bool isNew = false;
-  EXPECT_TRUE(IsOldOrNewPair(PrivateFile(), PublicFile(), isNew));
-  EXPECT_TRUE(isNew);
-  EXPECT_EQ(ListTree(KeyStore()), pairOnly);
+  EXPECT_TRUE(IsNewPair());
+  EXPECT_TRUE(KeyStoreHoldsOnly(kApiPairOnly));
 
   MakeOldPair();
   ExpectLoggedOnly(RunChild(Traced(plain, Root() / "trace",
@@ -484,21 +431,11 @@ TEST_P(FatKeyStoreTest, RerunsAndAFailingPublicRenameKeepsTheOldPair) {
                    "rename " + PublicFile().string() + ": input/output error");
   EXPECT_EQ(ReadFile(PrivateFile()), oldPrivate_);
   EXPECT_EQ(ReadFile(PublicFile()), oldPublic_);
-  EXPECT_EQ(ListTree(KeyStore()), pairOnly);
+  EXPECT_TRUE(KeyStoreHoldsOnly(kApiPairOnly));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ThroughFuse, FatKeyStoreTest,
-    testing::Values(
-        // exfat-fuse wants a block device when run as root.
-        FatCase{"ExFat",
-                "truncate -s 16M image.img && mkfs.exfat image.img && losetup -f --show "
-                "image.img >loop && mount.exfat-fuse \"$(cat loop)\" keystore"},
-        // No modes at all: every chmod fails with ENOSYS.
-        FatCase{"Fat",
-                "truncate -s 16M image.img && mkfs.fat image.img && fusefat -o rw+ image.img "
-                "keystore"}),
-    CaseName<FatCase>);
+INSTANTIATE_TEST_SUITE_P(ThroughFuse, FatKeyStoreTest, testing::Values(kExFatImage, kFatImage),
+                         CaseName<FuseImageKind>);
 
 // --- Runs of one key name that overlap ---------------------------------------------------------
 
@@ -539,7 +476,7 @@ TEST_F(ReplacementTest, ARunStartedWhileAnotherIsInsideItsCommitLeavesAMatchingP
   ExpectLoggedOnly(second, SuccessMessage(Project().string(), "api"));
   EXPECT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
   EXPECT_NE(PrivateModulus(PrivateFile()), oldModulus_);
-  EXPECT_EQ(ListTree(KeyStore()), KeyStoreHoldsOnly({"api.private.key", "api.public.key"}));
+  EXPECT_TRUE(KeyStoreHoldsOnly(kApiPairOnly));
 }
 
 // --- Interrupts -------------------------------------------------------------------------------
@@ -567,7 +504,7 @@ class InterruptTest : public ReplacementTest {
     ASSERT_TRUE(outcome.status == 0 || outcome.status == 2) << outcome;
     ASSERT_EQ(outcome.out, "");
     ++(outcome.status == 0 ? tally.status0 : tally.status2);
-    ASSERT_EQ(ListTree(KeyStore()), KeyStoreHoldsOnly({"api.private.key", "api.public.key"}));
+    ASSERT_TRUE(KeyStoreHoldsOnly(kApiPairOnly));
     bool isNew = false;
     ASSERT_TRUE(IsOldOrNewPair(PrivateFile(), PublicFile(), isNew));
     ++(isNew ? tally.newPair : tally.oldPair);
@@ -682,7 +619,7 @@ TEST_F(ReplacementTest, ARunKilledAtARandomMomentIsClearedUpByTheNextRun) {
     if (ListTree(KeyStore()).size() > 2) ++leftBehind;
 
     ExpectLoggedOnly(RunChild(ordinary), SuccessMessage(Project().string(), "api"));
-    ASSERT_EQ(ListTree(KeyStore()), KeyStoreHoldsOnly({"api.private.key", "api.public.key"}));
+    ASSERT_TRUE(KeyStoreHoldsOnly(kApiPairOnly));
     ASSERT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
     ASSERT_EQ(Octal(ModeOf(PrivateFile())), "0600");
   }
@@ -734,7 +671,7 @@ TEST_P(EndingSignalTest, LeavesNoStagedFileAndTheOldPairOrTheNew) {
       EXPECT_FALSE(outcome.coreDumped);
     }
     EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(ListTree(KeyStore()), KeyStoreHoldsOnly({"api.private.key", "api.public.key"}));
+    EXPECT_TRUE(KeyStoreHoldsOnly(kApiPairOnly));
     bool isNew = false;
     EXPECT_TRUE(IsOldOrNewPair(PrivateFile(), PublicFile(), isNew));
     EXPECT_EQ(isNew, isNewAfter);

@@ -41,6 +41,28 @@ testing::AssertionResult IsCompletePair(const fs::path& privateFile, const fs::p
   return testing::AssertionSuccess();
 }
 
+testing::AssertionResult IsOldOrNewPair(const PairBefore& old, const fs::path& privateFile,
+                                        const fs::path& publicFile, bool& isNew) {
+  if (ReadFile(privateFile) == old.privateText && ReadFile(publicFile) == old.publicText) {
+    isNew = false;
+    return testing::AssertionSuccess();
+  }
+  isNew = true;
+  if (auto complete = IsCompletePair(privateFile, publicFile); !complete) return complete;
+  if (PrivateModulus(privateFile) == old.modulus) {
+    return testing::AssertionFailure() << "the old key in files that changed";
+  }
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult IsNewPair(const PairBefore& old, const fs::path& privateFile,
+                                   const fs::path& publicFile) {
+  bool isNew = false;
+  if (auto either = IsOldOrNewPair(old, privateFile, publicFile, isNew); !either) return either;
+  if (!isNew) return testing::AssertionFailure() << "the old pair, untouched";
+  return testing::AssertionSuccess();
+}
+
 testing::AssertionResult HasPemLayout(const std::string& text, const std::string& label) {
   if (text.find('\r') != std::string::npos) return testing::AssertionFailure() << "has a CR";
   if (text.empty() || text.back() != '\n') {

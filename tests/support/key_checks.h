@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace e2e {
@@ -20,6 +21,26 @@ std::string PublicModulus(const std::filesystem::path& file);
 /// OpenSSL's own check, and a 459-byte SubjectPublicKeyInfo with the same modulus.
 testing::AssertionResult IsCompletePair(const std::filesystem::path& privateFile,
                                         const std::filesystem::path& publicFile);
+
+/// What a key store holds after runs of the key name "api" alone, as ListTree gives it.
+inline const std::set<std::string> kApiPairOnly = {"api.private.key", "api.public.key"};
+
+/// A pair as it stood before a run over it: its two files' texts and its modulus.
+struct PairBefore {
+  std::string privateText;
+  std::string publicText;
+  std::string modulus;
+};
+
+/// What a run over `old` may leave at its names: `old` untouched (`isNew` false) or a new
+/// complete pair (`isNew` true), never a mix or a part.
+testing::AssertionResult IsOldOrNewPair(const PairBefore& old,
+                                        const std::filesystem::path& privateFile,
+                                        const std::filesystem::path& publicFile, bool& isNew);
+
+/// A new complete pair in place of `old`.
+testing::AssertionResult IsNewPair(const PairBefore& old, const std::filesystem::path& privateFile,
+                                   const std::filesystem::path& publicFile);
 
 /// PEM as the common encoders write it: BEGIN line, base64 in lines of 64 but the last (1 to
 /// 64), END line, LF after every line and no CR anywhere.
