@@ -382,6 +382,30 @@ class WineServerFaultTest : public WineTest {
     WriteFile(Control() / "name", name + "\n");
   }
 
+  // The public key's rename fails, and so does the rename that gives the old private key its
+  // name back: that key is not lost. Its second name (a hard link, or on FAT a copy), the only
+  // one it has left, stays beside the pair, and the line names it.
+  void ExpectAFailingGiveBackKeepsTheOldPrivateKey(const Invocation& invocation) const {
+    const std::string old = PrivateModulus(KeyStore() / "api.private.key");
+    ASSERT_FALSE(old.empty());
+    FailRenamesInto({"api.public.key", "api.private.key"});
+    const Outcome outcome = RunChild(invocation);
+    EXPECT_FALSE(fs::exists(Control() / "name")) << "not both renames failed";
+    ExpectOneLine(outcome, "", "rename {l}\\proj/static/keystore/api.public.key: ");
+    const std::string store = Expand("{l}\\proj/static/keystore/");
+    const std::string keptAs = "; the old " + store + "api.private.key is kept as " + store;
+    const std::size_t at = outcome.err.find(keptAs);
+    ASSERT_NE(at, std::string::npos) << outcome.err;
+    ASSERT_TRUE(outcome.err.ends_with("\n")) << outcome.err;
+    const std::string kept =
+        outcome.err.substr(at + keptAs.size(), outcome.err.size() - 1 - at - keptAs.size());
+    EXPECT_EQ(PrivateModulus(KeyStore() / kept), old) << kept;
+    EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
+    EXPECT_NE(PrivateModulus(KeyStore() / "api.private.key"), old);
+    EXPECT_EQ(ListTree(KeyStore()),
+              (std::set<std::string>{"api.private.key", "api.public.key", kept}));
+  }
+
   // The next rename into the first of `names` fails, then the next into the second, and so on.
   void FailRenamesInto(const std::vector<std::string>& names) const {
     std::string lines;
@@ -482,36 +506,16 @@ TEST_P(WineServerFaultRenameTest, KilledInTheCommitThenAnOrdinaryRunLeavesThePai
   EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
 }
 
-// The public key's rename fails, and so does the rename that gives the old private key its name
-// back: that key is not lost. Its second name, the only one it has left, stays beside the pair,
-// and the line names it.
 TEST_F(WineServerFaultTest, AFailingGiveBackKeepsTheOldPrivateKeyAndNamesIt) {
   const Invocation invocation = Faulty();
   ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
-  const std::string old = PrivateModulus(KeyStore() / "api.private.key");
-  ASSERT_FALSE(old.empty());
-
-  FailRenamesInto({"api.public.key", "api.private.key"});
-  const Outcome outcome = RunChild(invocation);
-  EXPECT_FALSE(fs::exists(Control() / "name")) << "not both renames failed";
-  ExpectOneLine(outcome, "", "rename {l}\\proj/static/keystore/api.public.key: ");
-  const std::string store = Expand("{l}\\proj/static/keystore/");
-  const std::string keptAs = "; the old " + store + "api.private.key is kept as " + store;
-  const std::size_t at = outcome.err.find(keptAs);
-  ASSERT_NE(at, std::string::npos) << outcome.err;
-  ASSERT_TRUE(outcome.err.ends_with("\n")) << outcome.err;
-  const std::string kept =
-      outcome.err.substr(at + keptAs.size(), outcome.err.size() - 1 - at - keptAs.size());
-  EXPECT_EQ(PrivateModulus(KeyStore() / kept), old) << kept;
-  EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
-  EXPECT_NE(PrivateModulus(KeyStore() / "api.private.key"), old);
-  EXPECT_EQ(ListTree(KeyStore()),
-            (std::set<std::string>{"api.private.key", "api.public.key", kept}));
+  ExpectAFailingGiveBackKeepsTheOldPrivateKey(invocation);
 }
 
 // A key store on FAT (through FUSE), which has no hard links: the old private key is kept as
 // a copy of its own until the public key is in place, and a failing rename of the public key
-// still gives it back. A rerun there works as anywhere.
+// still gives it back; where the give-back fails too, the copy stays. A rerun there works as
+// anywhere.
 TEST_F(WineServerFaultTest, OnFatAFailingPublicRenameGivesTheOldPrivateKeyBack) {
   if (const std::string refusal = FuseImage::Unavailable(kFatImage); !refusal.empty()) {
     GTEST_SKIP() << refusal;
@@ -536,6 +540,8 @@ TEST_F(WineServerFaultTest, OnFatAFailingPublicRenameGivesTheOldPrivateKeyBack) 
   EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key"), old);
   EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
   EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+
+  ExpectAFailingGiveBackKeepsTheOldPrivateKey(invocation);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyFiles, WineServerFaultRenameTest,
