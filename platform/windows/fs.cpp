@@ -149,19 +149,10 @@ std::unexpected<SysError> FailedWith(std::string text) {
   return std::unexpected(SysError{Failure::kOther, std::move(text)});
 }
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
 // A colon anywhere after the drive: NTFS takes "a:b.private.key" for the stream
 // "b.private.key" of a file "a", never for a file of that name.
-bool NamesAStream(const std::wstring& path) {
-  std::wstring_view rest = path;
-  if (rest.size() >= 4 && IsSeparator(rest[0]) && IsSeparator(rest[1]) &&
-      (rest[2] == L'?' || rest[2] == L'.') && IsSeparator(rest[3])) {
-    rest.remove_prefix(4);
-  }
-  if (rest.size() >= 2 && rest[1] == L':' && ((rest[0] | 0x20) >= L'a' && (rest[0] | 0x20) <= L'z'))
-    rest.remove_prefix(2);
-  return rest.find(L':') != std::wstring_view::npos;
+bool NamesAStream(std::string_view path) {
+  return path.find(':', pathtext::windows::DriveLength(path)) != std::string_view::npos;
 }
 
 // The directory as every call takes it: "." for the working directory, "c:." for a drive's.
@@ -269,9 +260,8 @@ class HostOps final : public ReplacementOps {
   SysResult<Node> Lstat(const std::string& path) override {
     const std::wstring wide = NativePath(path);
     if (pathtext::windows::NamesADevice(path)) return FailedWith("not a regular file");
-    if (NamesAStream(wide)) return Failed(ERROR_INVALID_NAME);
-    const std::size_t slash = wide.find_last_of(L"\\:");
-    if (const std::size_t length = wide.size() - (slash == std::wstring::npos ? 0 : slash + 1);
+    if (NamesAStream(path)) return Failed(ERROR_INVALID_NAME);
+    if (const std::size_t length = wide.size() - pathtext::windows::DirLength(wide);
         length > kNameMax) {
       return FailedWith("file name too long: " + std::to_string(length) +
                         " UTF-16 characters, at most " + std::to_string(kNameMax));
