@@ -673,41 +673,60 @@ TEST_F(WineTest, AKeyNameAsLongAsAFileNameMayBeIsWrittenAndALongerOneRefused) {
 }
 
 // A run behind another that holds the key store and does not go on (stopped, or waiting itself)
-// says after a moment what it waits for, and how to find that other run; once the holder has
-// ended, it goes on and writes its pair.
+// says after a moment what it waits for, and how to find that other run. Once the holder has
+// ended, it goes on and writes its pair; Ctrl+C while it waits ends it with status 2 and removes
+// the files it has staged meanwhile.
 TEST_F(WineTest, ARunBehindAHolderThatDoesNotGoOnSaysWhatItWaitsFor) {
-  const Invocation run = InProject({"api"});
-  fs::create_directories(KeyStore());
-  std::atomic<bool> release = false;
-  Invocation holder = Wine(PAIRFORGE_WINDOWS_HOLDER, {Expand("{w}\\Proj\\static\\keystore")});
-  holder.interruptSignal = SIGKILL;
-  holder.interruptWhen = [&] { return release.load(); };
-  Outcome held;
-  std::thread holding([&] { held = RunChild(holder); });
-  const auto staged = [&] { return fs::exists(KeyStore() / "held"); };
-  for (int i = 0; i < 6000 && !staged() && !held.exited; ++i) ::usleep(10'000);
-  if (!staged()) {
-    release = true;
-    holding.join();
-    FAIL() << "the holder took no lock: " << held;
-  }
-  // The holder ends some seconds after the run has started to wait, far past the moment the
-  // line is due.
-  std::thread releasing([&] {
-    std::this_thread::sleep_for(Stretched(std::chrono::seconds(12)));
-    release = true;
-  });
-  const Outcome outcome = RunChild(run);
-  releasing.join();
-  holding.join();
-  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
   const std::string waiting = Expand(
       "pairforge: waiting for another run that replaces key files in "
       "{l}\\proj/static/keystore/ (find it with tasklist /fi \"imagename eq pairforge.exe\")\n");
-  ASSERT_TRUE(outcome.err.starts_with(waiting)) << outcome.err;
-  EXPECT_TRUE(
-      IsOneLogLine(outcome.err.substr(waiting.size()), SuccessMessage(Expand("{l}\\proj"), "api")));
-  EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+  // The wait ends some seconds after the run has started, far past the moment the line is due.
+  const auto late = Stretched(std::chrono::seconds(12));
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "Ctrl+C" : "the holder ends");
+    Invocation run = InProject({"api"});
+    fs::create_directories(KeyStore());
+    std::atomic<bool> release = false;
+    Invocation holder = Wine(PAIRFORGE_WINDOWS_HOLDER, {Expand("{w}\\Proj\\static\\keystore")});
+    holder.interruptSignal = SIGKILL;
+    holder.interruptWhen = [&] { return release.load(); };
+    Outcome held;
+    std::thread holding([&] { held = RunChild(holder); });
+    const auto locked = [&] { return fs::exists(KeyStore() / "held"); };
+    for (int i = 0; i < 6000 && !locked() && !held.exited; ++i) ::usleep(10'000);
+    if (!locked()) {
+      release = true;
+      holding.join();
+      FAIL() << "the holder took no lock: " << held;
+    }
+    std::thread releasing;
+    if (interrupted) {
+      const auto start = std::chrono::steady_clock::now();
+      run.interruptWhen = [&] { return std::chrono::steady_clock::now() - start > late; };
+    } else {
+      releasing = std::thread([&] {
+        std::this_thread::sleep_for(late);
+        release = true;
+      });
+    }
+    const Outcome outcome = RunChild(run);
+    if (releasing.joinable()) releasing.join();
+    release = true;
+    holding.join();
+    fs::remove(KeyStore() / "held");
+    if (interrupted) {
+      EXPECT_TRUE(outcome.exited && outcome.status == 2) << outcome;
+      EXPECT_EQ(outcome.err, waiting);
+      EXPECT_EQ(ListTree(KeyStore()), std::set<std::string>{});
+      continue;
+    }
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+    ASSERT_TRUE(outcome.err.starts_with(waiting)) << outcome.err;
+    EXPECT_TRUE(IsOneLogLine(outcome.err.substr(waiting.size()),
+                             SuccessMessage(Expand("{l}\\proj"), "api")));
+    EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+    fs::remove_all(KeyStore());
+  }
 }
 
 // --- Console interrupts -------------------------------------------------------------------------
