@@ -40,6 +40,12 @@ if(WIN32)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION . COMPONENT package-docs EXCLUDE_FROM_ALL)
+  # The short manual in Windows' own terms, beside the full README: CRLF line ends for Notepad,
+  # and the version in its file names.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README-Windows.txt.in
+                 ${PROJECT_BINARY_DIR}/README-Windows.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/README-Windows.txt
+          DESTINATION . COMPONENT package-docs EXCLUDE_FROM_ALL)
   # OpenSSL's libcrypto is linked into the exe; its licence goes with it (scripts/mingw-openssl
   # puts it beside the include directory).
   if(PAIRFORGE_BIGNUM STREQUAL "openssl")
@@ -47,6 +53,9 @@ if(WIN32)
     install(FILES ${openssl_prefix}/LICENSE.txt DESTINATION . RENAME LICENSE.OpenSSL.txt
             COMPONENT package-docs EXCLUDE_FROM_ALL)
   endif()
+  # What the exe was built with, for a reader who has no Windows at hand to open its Properties.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/BUILDINFO.in ${PROJECT_BINARY_DIR}/BUILDINFO @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/BUILDINFO DESTINATION . COMPONENT package-docs EXCLUDE_FROM_ALL)
   # SHA256SUMS of every other file in the zip, installed last, for `sha256sum -c SHA256SUMS`.
   install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/WriteSha256Sums.cmake
           COMPONENT package-sums EXCLUDE_FROM_ALL)

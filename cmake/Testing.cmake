@@ -7,7 +7,9 @@ endif()
 # How many tests run at once follows the machine, not a number written into the presets. The
 # test presets hand ctest the file written here, which offers as many "cpus" slots as this
 # configure may use (nproc: an affinity mask such as taskset's counts); every test takes one slot
-# (the add_test below), and a test that keeps more CPUs busy says so with pairforge_test_cpus.
+# (the add_test below), and a test that keeps more CPUs busy says so: a GoogleTest case where it
+# is declared (tests/support/test_cpus.h), a binary's every case or another test here, with
+# pairforge_discover_tests' CPUS or pairforge_test_cpus.
 # Configure again after moving a build to another machine.
 include(ProcessorCount)
 ProcessorCount(PAIRFORGE_TEST_CPUS)
@@ -17,14 +19,9 @@ endif()
 file(WRITE ${CMAKE_BINARY_DIR}/test-cpus.json
      "{\"version\": {\"major\": 1, \"minor\": 0},\n"
      " \"local\": [{\"cpus\": [{\"id\": \"0\", \"slots\": ${PAIRFORGE_TEST_CPUS}}]}]}\n")
-# Read by ctest before any test of ours is defined: from then on each add_test, whoever calls it,
-# also takes one slot. (The arguments pass on as a list; no test command of ours holds a ';' or
-# an empty argument.)
-file(WRITE ${CMAKE_BINARY_DIR}/test-cpus.cmake
-     "function(add_test name)\n"
-     "  _add_test(\${name} \${ARGN})\n"
-     "  set_tests_properties(\${name} PROPERTIES RESOURCE_GROUPS cpus:1)\n"
-     "endfunction()\n")
+# Read by ctest before any test of ours is defined (TestCpus.cmake.in): each add_test takes one
+# slot, and a GoogleTest binary's tests take what they declare.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/TestCpus.cmake.in ${CMAKE_BINARY_DIR}/test-cpus.cmake @ONLY)
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
              ${CMAKE_BINARY_DIR}/test-cpus.cmake)
 
@@ -45,7 +42,8 @@ endfunction()
 
 # How many times longer than in an optimised build a program of this build takes; the limits
 # inside the tests (tests/support/time_limits.h) are multiplied by it. The sanitizers slow every
-# program down several times over.
+# program down several times over. Every test binary, and the test support library, links
+# pf_time_limits, the one place that hands the factor to the compiler.
 if(PAIRFORGE_SANITIZE OR PAIRFORGE_TSAN)
   set(slowdown 10)
 else()
@@ -53,38 +51,50 @@ else()
 endif()
 set(PAIRFORGE_TEST_SLOWDOWN ${slowdown} CACHE STRING
     "How many times the tests' time limits are stretched for this build (raise it on a slow machine)")
+add_library(pf_time_limits INTERFACE)
+target_compile_definitions(pf_time_limits INTERFACE PAIRFORGE_TEST_SLOWDOWN=${PAIRFORGE_TEST_SLOWDOWN})
 
-# pairforge_discover_tests(<target> [CPUS <n>] [FILTER <gtest filter>] [HEAVY <gtest filter> <n>]...
-# [PROPERTIES ...]): every case of a GoogleTest binary (or those FILTER picks, for cases that need
-# properties of their own) becomes a test of its own; the cases that match a HEAVY filter keep
-# <n> CPUs busy, the others CPUS (default 1). Listing the cases at build time may
-# wait behind a loaded machine.
+# pairforge_discover_tests(<target> [CPUS <n>] [FILTER <gtest filter>] [PROPERTIES ...]): every
+# case of a GoogleTest binary (or those FILTER picks, for cases that need properties of their
+# own) becomes a test of its own. A case keeps as many CPUs busy as its declaration says
+# (TEST_F_CPUS, TEST_P_CPUS), any other CPUS (default 1). Listing the cases and their weights at
+# build time may wait behind a loaded machine.
 function(pairforge_discover_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "CPUS;FILTER" "HEAVY;PROPERTIES")
-  if(arg_FILTER AND arg_HEAVY)
-    message(FATAL_ERROR "pairforge_discover_tests: FILTER and HEAVY do not combine")
-  endif()
-  target_compile_definitions(${target} PRIVATE PAIRFORGE_TEST_SLOWDOWN=${PAIRFORGE_TEST_SLOWDOWN})
-  set(heavy)
-  while(arg_HEAVY)
-    list(POP_FRONT arg_HEAVY filter n)
-    pairforge_test_cpus(weight ${n})
-    gtest_discover_tests(${target} TEST_FILTER ${filter} DISCOVERY_TIMEOUT 120
-                         PROPERTIES ${arg_PROPERTIES} ${weight})
-    list(APPEND heavy ${filter})
-  endwhile()
-  set(rest)
-  if(heavy)
-    list(JOIN heavy ":" excluded)
-    set(rest TEST_FILTER "-${excluded}")
-  elseif(arg_FILTER)
-    set(rest TEST_FILTER "${arg_FILTER}")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "CPUS;FILTER" "PROPERTIES")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "pairforge_discover_tests: unknown arguments ${arg_UNPARSED_ARGUMENTS} "
+                        "(a case's weight is declared with the case: tests/support/test_cpus.h)")
   endif()
   if(NOT arg_CPUS)
     set(arg_CPUS 1)
   endif()
-  pairforge_test_cpus(weight ${arg_CPUS})
-  gtest_discover_tests(${target} ${rest} DISCOVERY_TIMEOUT 120 PROPERTIES ${arg_PROPERTIES} ${weight})
+  target_link_libraries(${target} PRIVATE pf_time_limits)
+  # One list of cases for each call, as a binary may be discovered in parts (FILTER); its weights
+  # are asked for once.
+  get_property(calls TARGET ${target} PROPERTY PAIRFORGE_DISCOVERIES)
+  if(NOT calls)
+    set(calls 0)
+  endif()
+  math(EXPR calls "${calls} + 1")
+  set_property(TARGET ${target} PROPERTY PAIRFORGE_DISCOVERIES ${calls})
+  set(declared ${CMAKE_CURRENT_BINARY_DIR}/${target}_cpus.txt)
+  if(calls EQUAL 1)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> -D OUT=${declared}
+              -P ${PROJECT_SOURCE_DIR}/cmake/ListTestCpus.cmake
+      BYPRODUCTS ${declared} VERBATIM)
+  endif()
+  set(filter)
+  if(arg_FILTER)
+    set(filter TEST_FILTER ${arg_FILTER})
+  endif()
+  set(cases ${target}_TESTS_${calls})
+  gtest_discover_tests(${target} ${filter} TEST_LIST ${cases} DISCOVERY_TIMEOUT 120
+                       PROPERTIES ${arg_PROPERTIES})
+  # Included by ctest after GoogleTest's listing, which defines the list of cases.
+  set(weigh ${CMAKE_CURRENT_BINARY_DIR}/${target}_cpus_${calls}.cmake)
+  file(WRITE ${weigh} "pairforge_weigh_tests(${cases} ${arg_CPUS} [==[${declared}]==])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${weigh})
 endfunction()
 
 # pairforge_add_gtest(<target>): registers a GoogleTest binary with CTest.
@@ -93,7 +103,7 @@ endfunction()
 # binary runs as one test, once the Wine prefix exists; Wine's server runs beside the program.
 function(pairforge_add_gtest target)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
-    target_compile_definitions(${target} PRIVATE PAIRFORGE_TEST_SLOWDOWN=${PAIRFORGE_TEST_SLOWDOWN})
+    target_link_libraries(${target} PRIVATE pf_time_limits)
     add_test(NAME ${target} COMMAND ${target})
     pairforge_test_cpus(weight 2)
     set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 900 ${weight})
@@ -102,11 +112,11 @@ function(pairforge_add_gtest target)
   endif()
 endfunction()
 
-# pairforge_add_wine_prefix(<wine>): a test that makes the Wine prefix (WINEPREFIX, set by the
-# test preset) before any test that requires the fixture "wine_prefix". Making a prefix takes
-# tens of seconds, and several Wine starts doing it at once would race over it.
-function(pairforge_add_wine_prefix wine)
-  add_test(NAME wine_prefix COMMAND ${wine} wineboot -i)
+# pairforge_add_wine_prefix(<wine command>...): a test that makes the Wine prefix (WINEPREFIX, set
+# by the test preset) before any test that requires the fixture "wine_prefix". Making a prefix
+# takes tens of seconds, and several Wine starts doing it at once would race over it.
+function(pairforge_add_wine_prefix)
+  add_test(NAME wine_prefix COMMAND ${ARGN} wineboot -i)
   pairforge_test_cpus(weight 2)
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300 ${weight})
 endfunction()

@@ -27,8 +27,14 @@ add_link_options(-static)
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 # Wine runs the tests; a build without them (the Windows zip) needs none. Debian keeps the Wine
-# loader off PATH.
+# loader off PATH, and has no preloader for it: the kernel places the loader's heap anywhere in
+# the GiB above the loader, and one start in a few thousand the heap holds the page at
+# 0x7ffe0000 that Wine maps for its shared user data, and Wine ends with status 1 before the
+# program runs (with WINEDEBUG=err+virtual, which the test presets turn on, it says "failed to
+# map the shared user data"). Under setarch -R the heap follows the loader, 47 MiB below that
+# page. The end-to-end suite starts Wine the same way.
 find_program(PAIRFORGE_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(PAIRFORGE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PAIRFORGE_WINE})
+  find_program(PAIRFORGE_SETARCH setarch NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PAIRFORGE_SETARCH} -R ${PAIRFORGE_WINE})
 endif()

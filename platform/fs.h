@@ -33,7 +33,7 @@ class Replacement;
 /// Objects that put files into one directory take turns: Commit locks every directory that it
 /// renames into (those of the links' targets, where the files are staged), in one order for all
 /// runs, until it returns; the system frees the locks when the process dies. A lock that another
-/// run holds is waited for without end; after a few seconds one line on standard error says
+/// process holds is waited for without end; after a few seconds one line on standard error says
 /// so, and how to find that run. Where a directory can't be locked at all, one line says that,
 /// and that runs must then not overlap, and Commit goes on without the lock.
 ///
@@ -72,9 +72,12 @@ class StagedFiles {
   /// When a rename fails ("rename <path>: <text>"), the names already given new files get their
   /// old files back. The second name of an old file goes once the commit or its give-back has
   /// succeeded; one whose give-back failed stays, and the error line ends in "; the old <path> is
-  /// kept as <kept path>". Then the directories are flushed: a failure there comes after every
-  /// file is in place, which it does not undo ("sync <directory>: <text>"). Last, under the lock,
-  /// what killed runs left beside these files goes, never a file of a process still running.
+  /// kept as <kept path>". A second name or a copy that can't be removed again is said the same
+  /// way, "; a copy of <path> is left as <kept path>" (after "remove <kept path>: <text>" when
+  /// the commit had succeeded). Then the directories are flushed: a failure there comes after every
+  /// file is in place, which it does not undo ("sync <directory>: <text>"). Last, once all that
+  /// has succeeded, what killed runs left beside these files goes, known by the process id in
+  /// its names: never a file of a process still running.
   Result<> Commit();
 
  private:

@@ -123,10 +123,7 @@ constexpr unsigned kAttempts = 100;
 // The directory part of `path` with its separator ("dir/" of "dir/name"), the volume of a
 // path relative to one ("c:" of "c:name"), "" for a bare name.
 std::string DirectoryPart(std::string_view path, const path::PathRules& rules) {
-  std::size_t end = path.size();
-  while (end > 0 && !rules.isSeparator(path[end - 1])) --end;
-  if (end == 0) return std::string(path.substr(0, rules.volumeLength(path)));
-  return std::string(path.substr(0, end));
+  return std::string(path.substr(0, rules.dirLength(path)));
 }
 
 // The directory as a line names it: "." for the working directory.
@@ -305,15 +302,16 @@ namespace {
 // Copies all of `from` to the new file `to`, with the looks of `old`, flushed. On failure
 // nothing of `to` is left, and the error names `name`.
 Result<> Copy(ReplacementOps& ops, const std::string& from, const Looks& old, const std::string& to,
-              const std::string& name) {
+              const std::string& name, SysError& taken) {
   auto in = ops.OpenRead(from);
   if (!in) return Fail(Text("open", name, in.error()));
   // Its own owner's alone until it takes the old file's looks.
   auto out = ops.Create(to, 0600);
   if (!out) {
     std::ignore = ops.Close(*in);
-    if (out.error().kind == Failure::kExists) return std::unexpected(Error{});
-    return Fail(Text("open", name, out.error()));
+    if (out.error().kind != Failure::kExists) return Fail(Text("open", name, out.error()));
+    taken = out.error();
+    return std::unexpected(Error{});
   }
   Result<> result;
   if (auto looks = ops.TakeLooks(*out, to, from, old, false);
@@ -410,6 +408,7 @@ Result<> Replacement::Commit() {
     Entry& entry = *entries_[i];
     if (!entry.existed) continue;
     bool linked = true;
+    SysError taken;  // what the last name tried that was taken said
     for (unsigned attempt = 0; result && entry.kept.empty(); ++attempt) {
       const std::string kept =
           entry.dir + temporary::Name(entry.base, pid, nextSerial++, ops_.Names());
@@ -422,9 +421,10 @@ Result<> Replacement::Commit() {
       if (linked) {
         auto link = ops_.Link(entry.target, kept);
         if (!link && link.error().kind != Failure::kExists) linked = false;
+        if (!link) taken = link.error();
         made = link ? Result<>() : std::unexpected(Error{});
       }
-      if (!linked) made = Copy(ops_, entry.target, entry.old.looks, kept, entry.name);
+      if (!linked) made = Copy(ops_, entry.target, entry.old.looks, kept, entry.name, taken);
       if (made) {
         entry.kept = kept;
         entry.keptSlot = slot;
@@ -435,7 +435,7 @@ Result<> Replacement::Commit() {
       if (!made.error().message.empty()) {
         result = std::unexpected(made.error());
       } else if (attempt + 1 == kAttempts) {
-        result = Fail(PathErrorText("open", entry.name, "no free temporary name"));
+        result = Fail(Text("open", entry.name, taken));
       }
     }
   }

@@ -65,6 +65,7 @@ struct Row {
 };
 
 std::string RowName(const testing::TestParamInfo<Row>& info) { return info.param.name; }
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 const model::Options kPosix{.rules = model::Rules::kPosix};
 const model::Options kPosixFat{.rules = model::Rules::kPosix, .hardLinks = false, .modes = false};
@@ -86,15 +87,16 @@ struct Ran {
   Result<> result;
   std::size_t calls = 0;
   std::vector<std::string> said;
+  std::vector<std::string> trace;
 };
 
 // One run of the key pair's replacement, as the tool makes it: the private key staged, then the
 // public key, then both committed.
 Ran RunOnce(Disk& disk, std::uint32_t pid, const Layout& layout, Plan plan = Plan::kNone,
             std::size_t at = 0, Failure kind = Failure::kOther,
-            model::Scheduler* scheduler = nullptr, int who = 0) {
+            model::Scheduler* scheduler = nullptr, int who = 0, const std::string& call = "") {
   Process process(disk, pid);
-  process.Set(plan, at, kind);
+  process.Set(plan, at, kind, call);
   process.Schedule(scheduler, who);
   Ran run;
   {
@@ -105,6 +107,7 @@ Ran RunOnce(Disk& disk, std::uint32_t pid, const Layout& layout, Plan plan = Pla
   }
   run.calls = process.calls();
   run.said = process.said();
+  run.trace = process.trace();
   return run;
 }
 
@@ -112,6 +115,15 @@ std::size_t CallsOfOneRun(const Row& row, bool oldPair) {
   Disk disk(row.options);
   row.layout.Build(disk, oldPair);
   return RunOnce(disk, 1, row.layout).calls;
+}
+
+// How many calls of each name one run makes.
+std::map<std::string, std::size_t> CallNamesOfOneRun(const Row& row) {
+  Disk disk(row.options);
+  row.layout.Build(disk, true);
+  std::map<std::string, std::size_t> names;
+  for (const std::string& call : RunOnce(disk, 1, row.layout).trace) ++names[call];
+  return names;
 }
 
 enum class Pair { kOld, kNew, kNewPrivateOldPublic, kNone, kOther };
@@ -210,40 +222,61 @@ class ReplacementModel : public testing::TestWithParam<Row> {};
 constexpr Failure kFailures[] = {Failure::kOther, Failure::kExists, Failure::kMissing,
                                  Failure::kBusy, Failure::kUnsupported};
 
+// One way for calls to fail: the `at`th call (of the name `call`, where given) fails, or it and
+// every later one (of that name) does.
+struct Failing {
+  Plan plan;
+  std::size_t at;
+  Failure kind;
+  std::string call;
+};
+
 TEST_P(ReplacementModel, EveryCallFailingInTurnLeavesOnePairAndNoOldKeyUnsaid) {
   const Row& row = GetParam();
   const std::size_t calls = CallsOfOneRun(row, true);
-  std::size_t runs = 0;
+  std::vector<Failing> failings;
   for (const Plan plan : {Plan::kFailOnce, Plan::kFailFrom}) {
     for (const Failure kind : kFailures) {
-      for (std::size_t at = 0; at < calls; ++at) {
-        SCOPED_TRACE(testing::Message() << (plan == Plan::kFailOnce ? "call " : "from call ") << at
-                                        << ", failure " << static_cast<int>(kind));
-        Disk disk(row.options);
-        row.layout.Build(disk, true);
-        const Ran run = RunOnce(disk, 100, row.layout, plan, at, kind);
-        ++runs;
-        std::string what;
-        const Pair pair = PairOf(disk, row.layout, 100, &what);
-        // A device that dies between the renames can't take the new private key back: then
-        // the old one is kept under the name that the line gives.
-        const bool saysKept = Message(run).find(" is kept as ") != std::string::npos;
-        if (run.result) {
-          EXPECT_EQ(pair, Pair::kNew) << what;
-        } else {
-          EXPECT_TRUE(pair == Pair::kOld || pair == Pair::kNew ||
-                      (plan == Plan::kFailFrom && saysKept && pair == Pair::kNewPrivateOldPublic))
-              << PairName(pair) << " after \"" << Message(run) << "\": " << what;
-        }
-        EXPECT_TRUE(OldPrivateKeyOnlyWhereSaid(disk, row.layout, Message(run)));
-        ExpectRepairedBy(disk, row.layout, 101);
-        if (HasFailure()) return;
-      }
+      for (std::size_t at = 0; at < calls; ++at) failings.push_back({plan, at, kind, ""});
     }
   }
-  RecordProperty("runs", std::to_string(runs));
-  std::printf("%s: %zu calls x %zu failures x 2 plans = %zu failing runs\n", row.name, calls,
-              std::size(kFailures), runs);
+  // A device that fails every call of one kind from some call on (strace's inject=rename:when=2+).
+  for (const auto& [call, count] : CallNamesOfOneRun(row)) {
+    for (std::size_t at = 0; at < count; ++at)
+      failings.push_back({Plan::kFailFrom, at, Failure::kOther, call});
+  }
+  for (const Failing& failing : failings) {
+    SCOPED_TRACE(testing::Message()
+                 << (failing.plan == Plan::kFailOnce ? "call " : "from call ") << failing.at << " "
+                 << failing.call << ", failure " << static_cast<int>(failing.kind));
+    Disk disk(row.options);
+    row.layout.Build(disk, true);
+    const Ran run = RunOnce(disk, 100, row.layout, failing.plan, failing.at, failing.kind, nullptr,
+                            0, failing.call);
+    std::string what;
+    const Pair pair = PairOf(disk, row.layout, 100, &what);
+    // A device that dies between the renames can't take the new private key back: then the old
+    // one is kept under the name that the line gives.
+    const bool saysKept = Message(run).find(" is kept as ") != std::string::npos;
+    if (run.result) {
+      EXPECT_EQ(pair, Pair::kNew) << what;
+    } else {
+      EXPECT_TRUE(
+          pair == Pair::kOld || pair == Pair::kNew ||
+          (failing.plan == Plan::kFailFrom && saysKept && pair == Pair::kNewPrivateOldPublic))
+          << PairName(pair) << " after \"" << Message(run) << "\": " << what;
+    }
+    EXPECT_TRUE(OldPrivateKeyOnlyWhereSaid(disk, row.layout, Message(run)));
+    if (saysKept) {
+      const std::string kept = Message(run).substr(Message(run).find(" is kept as ") + 12);
+      EXPECT_EQ(disk.Read(kept.substr(0, kept.find(';'))), kOldPrivate) << Message(run);
+    }
+    ExpectRepairedBy(disk, row.layout, 101);
+    if (HasFailure()) return;
+  }
+  std::printf("%s: %zu calls x %zu failures x 2 plans + %zu by call name = %zu failing runs\n",
+              row.name, calls, std::size(kFailures),
+              failings.size() - calls * std::size(kFailures) * 2, failings.size());
 }
 
 TEST_P(ReplacementModel, KilledBeforeAnyCallTheNextRunLeavesItsPairAlone) {
@@ -499,6 +532,49 @@ TEST(ReplacementModelCases, AnAbsentFileByTwoSpellingsIsRefusedAsOne) {
                   "open " + store.publicName() + ": same file as " + store.privateName());
       }
       EXPECT_EQ(disk.Files(), before);
+    }
+  }
+}
+
+// A run's commit that fails after another run has put its pair in place, where none was when
+// the first run staged: the other run's pair is what it gives back.
+TEST(ReplacementModelCases, APairPutInPlaceMeanwhileIsWhatAFailedCommitGivesBack) {
+  const Layout store{"store", false};
+  for (const model::Options& options : {kPosix, kWindows, kPosixFat}) {
+    Disk disk(options);
+    store.Build(disk, false);
+    Process first(disk, 100);
+    Replacement files(first, disk.pathRules());
+    ASSERT_TRUE(files.Stage(store.privateName(), PrivateOf(100), 0600));
+    ASSERT_TRUE(files.Stage(store.publicName(), PublicOf(100), 0666));
+    ASSERT_TRUE(RunOnce(disk, 200, store).result);
+    // The second rename of the commit, the public key's, fails.
+    first.Set(Plan::kFailOnce, 1, Failure::kOther, "rename");
+    ASSERT_FALSE(files.Commit());
+    std::string what;
+    EXPECT_EQ(PairOf(disk, store, 200, &what), Pair::kNew) << what;
+  }
+}
+
+// Two runs whose files lie in the same two directories, in crossed order: they take the locks
+// in one order, and neither waits for the other for ever.
+TEST(ReplacementModelCases, RunsLockSeveralDirectoriesInOneOrder) {
+  const Layout one{"one", false, "/s1/"};
+  const Layout two{"two", false, "/s2/"};
+  for (unsigned seed = 0; seed < 200; ++seed) {
+    SCOPED_TRACE(testing::Message() << "random schedule " << seed);
+    Disk disk(kPosix);
+    for (const char* dir : {"/s1", "/s2", "/x", "/y"}) disk.MakeDir(dir);
+    disk.PutLink(one.privateName(), "../x/one.private.key");
+    disk.PutLink(one.publicName(), "../y/one.public.key");
+    disk.PutLink(two.privateName(), "../y/two.private.key");
+    disk.PutLink(two.publicName(), "../x/two.public.key");
+    model::Scheduler scheduler({}, seed);
+    const auto runs = Interleaved(disk, one, two, scheduler);
+    ASSERT_TRUE(runs.first.result) << Message(runs.first);
+    ASSERT_TRUE(runs.second.result) << Message(runs.second);
+    for (const auto& said : {runs.first.said, runs.second.said}) {
+      for (const std::string& line : said) EXPECT_FALSE(line.contains("cannot lock")) << line;
     }
   }
 }

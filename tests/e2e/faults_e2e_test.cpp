@@ -23,6 +23,7 @@
 #include "tests/support/key_checks.h"
 #include "tests/support/log_line.h"
 #include "tests/support/native_run.h"
+#include "tests/support/test_cpus.h"
 #include "tests/support/time_limits.h"
 
 namespace e2e {
@@ -443,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(RemovedBeforeTheRun, GoneWorkingDirectoryTest,
 
 constexpr int kRunsPerSignal = 100;
 
-TEST_F(FaultTest, InterruptAtARandomMomentEndsWithStatusTwoAndLeavesNoBrokenPair) {
+TEST_F_CPUS(2, FaultTest, InterruptAtARandomMomentEndsWithStatusTwoAndLeavesNoBrokenPair) {
   if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to see signal handlers in";
   Invocation invocation = InProject({"api"});
   const std::string success = SuccessMessage(Project().string(), "api");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <latch>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "tests/support/key_reader.h"
 #include "tests/support/log_line.h"
 #include "tests/support/native_run.h"
+#include "tests/support/test_cpus.h"
 
 namespace e2e {
 namespace {
@@ -90,7 +92,7 @@ unsigned UsableCpus() {
   return std::thread::hardware_concurrency();
 }
 
-TEST_F(PairforgeTest, AThousandKeysAreWellFormedAndShareNoModulusAndNoPrime) {
+TEST_F_CPUS(8, PairforgeTest, AThousandKeysAreWellFormedAndShareNoModulusAndNoPrime) {
   const Invocation base = InProject({"k"});
   const unsigned parallel = std::clamp(UsableCpus(), 1u, 8u);
 
@@ -118,7 +120,7 @@ TEST_F(PairforgeTest, AThousandKeysAreWellFormedAndShareNoModulusAndNoPrime) {
 constexpr int kAtOnce = 8;
 
 // Each run has its own key name; all of them find the key store missing and make it together.
-TEST_F(PairforgeTest, EightRunsAtOnceInOneKeyStoreAllSucceed) {
+TEST_F_CPUS(kAtOnce, PairforgeTest, EightRunsAtOnceInOneKeyStoreAllSucceed) {
   const Invocation base = InProject({"k"});
   std::latch start(kAtOnce);
 
@@ -155,9 +157,25 @@ void PinToOneCpu() {
 
 constexpr int kRounds = 40;
 
+// One round: kAtOnce runs started together on one CPU, the ith of `invocationOf(i)`.
+std::vector<Outcome> RunRound(const std::function<const Invocation&(int)>& invocationOf) {
+  std::latch start(kAtOnce);
+  std::vector<Outcome> outcomes(kAtOnce);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kAtOnce; ++i) {
+    runs.emplace_back([&, i] {
+      PinToOneCpu();
+      start.arrive_and_wait();
+      outcomes[static_cast<std::size_t>(i)] = RunChild(invocationOf(i));
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  return outcomes;
+}
+
 // Every round starts eight runs of one key name together; each finds the pair of the round
 // before. All of them succeed, and what they leave is one pair, whole.
-TEST_F(PairforgeTest, RoundsOfEightRunsOfOneKeyNameAtOnceLeaveAMatchingPair) {
+TEST_F_CPUS(kAtOnce, PairforgeTest, RoundsOfEightRunsOfOneKeyNameAtOnceLeaveAMatchingPair) {
   Invocation invocation = InProject({"api"});
   invocation.timeout = std::chrono::seconds(300);
   const fs::path privateFile = KeyStore() / "api.private.key";
@@ -165,17 +183,8 @@ TEST_F(PairforgeTest, RoundsOfEightRunsOfOneKeyNameAtOnceLeaveAMatchingPair) {
   int mismatches = 0, failures = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::latch start(kAtOnce);
-    std::vector<Outcome> outcomes(kAtOnce);
-    std::vector<std::thread> runs;
-    for (int i = 0; i < kAtOnce; ++i) {
-      runs.emplace_back([&, i] {
-        PinToOneCpu();
-        start.arrive_and_wait();
-        outcomes[static_cast<std::size_t>(i)] = RunChild(invocation);
-      });
-    }
-    for (std::thread& run : runs) run.join();
+    const std::vector<Outcome> outcomes =
+        RunRound([&](int) -> const Invocation& { return invocation; });
     for (const Outcome& outcome : outcomes) {
       const bool succeeded = outcome.exited && outcome.status == 0 && outcome.out.empty() &&
                              IsOneLogLine(outcome.err, SuccessMessage(Project().string(), "api"));
@@ -189,6 +198,53 @@ TEST_F(PairforgeTest, RoundsOfEightRunsOfOneKeyNameAtOnceLeaveAMatchingPair) {
   }
   std::cout << kAtOnce << " runs x " << kRounds << " rounds on one CPU: " << mismatches
             << " mismatched pairs, " << failures << " runs without their one success line\n";
+}
+
+// Two projects whose key stores hold only links into one directory of secrets, to the same
+// two files: every round starts four runs in each project together. The runs take turns where
+// the files are staged, in the secrets directory, so all of them succeed and the secrets hold
+// one whole pair and nothing else.
+TEST_F_CPUS(kAtOnce, PairforgeTest,
+            RoundsOfRunsInTwoStoresLinkedIntoOneDirectoryLeaveAMatchingPair) {
+  const fs::path secrets = Root() / "secrets";
+  fs::create_directories(secrets);
+  Invocation first = InProject({"api"});
+  const fs::path other = Root() / "other";
+  WriteFile(other / "go.mod", "module example.com/other\n");
+  const fs::path otherProgram = Install("other/bin/pairforge");
+  Invocation second = MakeInvocation(Root(), otherProgram, {otherProgram.string(), "api"});
+  const fs::path stores[] = {KeyStore(), other / "static" / "keystore"};
+  for (const fs::path& store : stores) {
+    fs::create_directories(store);
+    for (const char* name : {"api.private.key", "api.public.key"}) {
+      fs::create_symlink(secrets / name, store / name);
+    }
+  }
+  first.timeout = second.timeout = std::chrono::seconds(300);
+  const std::string messages[] = {SuccessMessage(Project().string(), "api"),
+                                  SuccessMessage(other.string(), "api")};
+  int mismatches = 0, failures = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<Outcome> outcomes =
+        RunRound([&](int i) -> const Invocation& { return i % 2 == 0 ? first : second; });
+    for (int i = 0; i < kAtOnce; ++i) {
+      const Outcome& outcome = outcomes[static_cast<std::size_t>(i)];
+      const std::string& message = messages[i % 2];
+      if (!(outcome.exited && outcome.status == 0 && IsOneLogLine(outcome.err, message))) {
+        ++failures;
+      }
+      ExpectLoggedOnly(outcome, message);
+    }
+    if (!IsCompletePair(secrets / "api.private.key", secrets / "api.public.key")) ++mismatches;
+    EXPECT_TRUE(IsCompletePair(secrets / "api.private.key", secrets / "api.public.key"));
+    EXPECT_EQ(ListTree(secrets), (std::set<std::string>{"api.private.key", "api.public.key"}));
+    for (const fs::path& store : stores) EXPECT_TRUE(fs::is_symlink(store / "api.private.key"));
+    if (HasFailure()) break;
+  }
+  std::cout << kAtOnce << " runs in two stores linked into one directory x " << kRounds
+            << " rounds on one CPU: " << mismatches << " mismatched pairs, " << failures
+            << " runs without their one success line\n";
 }
 
 }  // namespace

@@ -97,11 +97,13 @@ class WineTest : public testing::Test {
     return target;
   }
 
-  // wine64 <program> <args...> in the root; Wine itself needs its prefix and its settings.
+  // wine64 <program> <args...> in the root; Wine itself needs its prefix and its settings. Wine
+  // starts under setarch -R, or now and then it could not start at all (the toolchain file,
+  // cmake/mingw-w64-x86_64.cmake, says why).
   Invocation Wine(const std::string& program, const std::vector<std::string>& args) const {
     Invocation invocation;
-    invocation.executable = PAIRFORGE_WINE;
-    invocation.argv = {"wine64", program};
+    invocation.executable = PAIRFORGE_SETARCH;
+    invocation.argv = {"setarch", "-R", PAIRFORGE_WINE, program};
     invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
     // Wine reads the host's command line and file names in the host's locale.
     invocation.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
@@ -334,13 +336,13 @@ class WineServerFaultTest : public WineTest {
     ASSERT_TRUE(ServerListens()) << "the wineserver of " PAIRFORGE_FAULT_PREFIX " did not start";
     // The first program a server serves starts Wine's own services, which live as long as the
     // server and keep that program's standard streams: a run with no argument, on none.
-    RunQuietly(PAIRFORGE_WINE, PAIRFORGE_WINDOWS_EXE);
+    RunQuietly({PAIRFORGE_SETARCH, "-R", PAIRFORGE_WINE, PAIRFORGE_WINDOWS_EXE});
   }
 
   void TearDown() override {
     if (server_ <= 0) return;
     // The server ends, and with it every program it serves, Wine's services included.
-    RunQuietly(PAIRFORGE_WINESERVER, "-k");
+    RunQuietly({PAIRFORGE_WINESERVER, "-k"});
     for (int i = 0; i < 6000 && ::waitpid(server_, nullptr, WNOHANG) == 0; ++i) ::usleep(10'000);
     if (::waitpid(server_, nullptr, WNOHANG) == 0) {
       ::kill(server_, SIGKILL);
@@ -350,8 +352,10 @@ class WineServerFaultTest : public WineTest {
 
   fs::path Control() const { return Root() / "faults"; }
 
-  // `program` `arg` in the fault prefix, on no standard streams, waited for.
-  static void RunQuietly(const char* program, const char* arg) {
+  // `command` (a program and its arguments) in the fault prefix, on no standard streams, waited
+  // for.
+  static void RunQuietly(std::vector<const char*> command) {
+    command.push_back(nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
@@ -361,7 +365,7 @@ class WineServerFaultTest : public WineTest {
                            const_cast<char*>("WINEDEBUG=-all"),
                            const_cast<char*>("WINEDLLOVERRIDES=mscoree,mshtml="),
                            const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-      ::execle(program, program, arg, nullptr, env);
+      ::execve(command[0], const_cast<char* const*>(command.data()), env);
       ::_exit(127);
     }
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);

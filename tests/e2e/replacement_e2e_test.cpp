@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "tests/support/key_checks.h"
 #include "tests/support/log_line.h"
 #include "tests/support/native_run.h"
+#include "tests/support/test_cpus.h"
 
 namespace e2e {
 namespace {
@@ -117,6 +119,16 @@ class ReplacementTest : public PairforgeTest {
     }
     std::this_thread::sleep_for(delay);
     ::kill(pid, sig);
+  }
+
+  // From `onStart`: waits until `ready` or the run `pid` has ended, then runs `next` to its end.
+  Outcome RunOnceReady(pid_t pid, const std::function<bool()>& ready, Invocation next) const {
+    const auto giveUp = std::chrono::steady_clock::now() + Stretched(60s);
+    while (!ready() && !HasEnded(pid) && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(1ms);
+    }
+    next.timeout = Stretched(120s);
+    return RunChild(next);
   }
 
   // The key store holds `names` and nothing else.
@@ -390,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The directory is flushed once both keys have their names: a failure there says so, by naming
 // the key store rather than a key file, and leaves the new pair in place.
-TEST_F(ReplacementTest, AFailingFlushOfTheKeyStoreNamesItAndLeavesTheNewPair) {
+TEST_F_CPUS(2, ReplacementTest, AFailingFlushOfTheKeyStoreNamesItAndLeavesTheNewPair) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   MakeOldPair();
   // The two staged keys, then the directory.
@@ -410,7 +422,7 @@ class FatKeyStoreTest : public ReplacementTest,
 // No hard link keeps the old private key while the public one takes its name: a copy does, and a
 // rename of the public key that fails gives the old private key back. Where no mode can be set,
 // the new files keep the one they were made with.
-TEST_P(FatKeyStoreTest, RerunsAndAFailingPublicRenameKeepsTheOldPair) {
+TEST_P_CPUS(2, FatKeyStoreTest, RerunsAndAFailingPublicRenameKeepsTheOldPair) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   if (const std::string refusal = FuseImage::Unavailable(GetParam()); !refusal.empty()) {
     GTEST_SKIP() << refusal;
@@ -447,7 +459,7 @@ ino_t InodeOf(const fs::path& path) {
 // The first run stops for a while between its two renames, with its new private key in place
 // and the old public key beside it; the second run of the same name starts then. The second
 // waits for the first to finish, and the last pair written is whole.
-TEST_F(ReplacementTest, ARunStartedWhileAnotherIsInsideItsCommitLeavesAMatchingPair) {
+TEST_F_CPUS(2, ReplacementTest, ARunStartedWhileAnotherIsInsideItsCommitLeavesAMatchingPair) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   MakeOldPair();
   const Invocation plain = InProject({"api"});
@@ -460,14 +472,8 @@ TEST_F(ReplacementTest, ARunStartedWhileAnotherIsInsideItsCommitLeavesAMatchingP
   const ino_t oldInode = InodeOf(PrivateFile());
   Outcome second;
   slowed.onStart = [&](pid_t pid) {
-    const auto giveUp = std::chrono::steady_clock::now() + Stretched(60s);
-    while (InodeOf(PrivateFile()) == oldInode && !HasEnded(pid) &&
-           std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(1ms);
-    }
-    Invocation again = plain;
-    again.timeout = Stretched(120s);
-    second = RunChild(again);
+    second = RunOnceReady(
+        pid, [&] { return InodeOf(PrivateFile()) != oldInode; }, plain);
   };
 
   const Outcome first = RunChild(slowed);
@@ -518,7 +524,7 @@ class InterruptTest : public ReplacementTest {
 
 // strace stops the run at the Nth call of a kind and hands it SIGINT there: every call of the
 // kinds that touch files, from the moment the handler is in place to the end, is hit once.
-TEST_F(InterruptTest, AtEveryFileSystemCallLeavesTheOldPairOrTheNew) {
+TEST_F_CPUS(2, InterruptTest, AtEveryFileSystemCallLeavesTheOldPairOrTheNew) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   MakeOldPair();
   const Invocation plain = InProject({"api"});
@@ -565,7 +571,7 @@ TEST_F(InterruptTest, AtEveryFileSystemCallLeavesTheOldPairOrTheNew) {
 
 // SIGINT after a random delay: over the whole run, or from the moment a temporary file appears,
 // since the files take a sliver of the run that random moments would hardly ever find.
-TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
+TEST_F_CPUS(2, InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
   if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to see signal handlers in";
   MakeOldPair();
   Invocation invocation = InProject({"api"});
@@ -596,7 +602,7 @@ TEST_F(InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
 // SIGKILL can't be caught: a run killed while it stages leaves its temporary files, and one
 // killed inside its commit the backup of the old private key too, or a new private key beside
 // the old public key. The next ordinary run takes all of that away and leaves one whole pair.
-TEST_F(ReplacementTest, ARunKilledAtARandomMomentIsClearedUpByTheNextRun) {
+TEST_F_CPUS(2, ReplacementTest, ARunKilledAtARandomMomentIsClearedUpByTheNextRun) {
   if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to see signal handlers in";
   MakeOldPair();
   Invocation killed = InProject({"api"});
@@ -643,7 +649,7 @@ class EndingSignalTest : public InterruptTest, public testing::WithParamInterfac
 // while both temporary files are not yet complete, and the second rename, inside the commit,
 // where it waits for the commit's end. Either way no temporary file is left, and the pair is
 // the old one or the new one, and the run ends as the signal ends it.
-TEST_P(EndingSignalTest, LeavesNoStagedFileAndTheOldPairOrTheNew) {
+TEST_P_CPUS(2, EndingSignalTest, LeavesNoStagedFileAndTheOldPairOrTheNew) {
   const EndingSignal& c = GetParam();
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   MakeOldPair();
@@ -692,6 +698,234 @@ INSTANTIATE_TEST_SUITE_P(
                     EndingSignal{"PWR", SIGPWR}, EndingSignal{"SYS", SIGSYS},
                     EndingSignal{"RTMIN", SIGRTMIN}, EndingSignal{"RTMAX", SIGRTMAX}),
     CaseName<EndingSignal>);
+
+// --- When the give-back fails, and who may take turns ----------------------------------------
+
+// A disk that fails every rename from the public key's on: the private key can't get its old
+// file back either. The old private key then stays under its second name, which the line gives.
+TEST_F_CPUS(2, ReplacementTest, AFailedGiveBackKeepsTheOldPrivateKeyWhereTheLineSays) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  MakeOldPair();
+  const Outcome outcome =
+      RunChild(Traced(InProject({"api"}), Root() / "trace",
+                      {"-e", "trace=rename", "-e", "inject=rename:error=EIO:when=2+"}));
+  const std::string prefix = "rename " + PublicFile().string() + ": input/output error; the old " +
+                             PrivateFile().string() + " is kept as ";
+  ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  const std::size_t at = outcome.err.find(prefix);
+  ASSERT_NE(at, std::string::npos) << outcome.err;
+  const fs::path kept =
+      outcome.err.substr(at + prefix.size(), outcome.err.size() - at - prefix.size() - 1);
+  EXPECT_TRUE(IsOneLogLine(outcome.err, prefix + kept.string()));
+  EXPECT_EQ(kept.parent_path(), KeyStore());
+  EXPECT_EQ(ReadFile(kept), oldPrivate_);
+  EXPECT_EQ(Octal(ModeOf(kept)), "0600");
+  EXPECT_EQ(ReadFile(PublicFile()), oldPublic_);
+  EXPECT_NE(ReadFile(PrivateFile()), oldPrivate_);
+
+  // A run that succeeds then leaves its pair alone.
+  ExpectLoggedOnly(RunChild(InProject({"api"})), SuccessMessage(Project().string(), "api"));
+  EXPECT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
+  EXPECT_TRUE(KeyStoreHoldsOnly(kApiPairOnly));
+}
+
+// A file that is not there yet, reached by two spellings, is one file: refused as such before
+// anything is written, with or without the lock.
+struct AbsentSameFileCase {
+  const char* name;
+  // Makes the links in the key store, which holds no key file; `side` is beside the project.
+  std::function<void(const fs::path& privateFile, const fs::path& publicFile, const fs::path& side)>
+      arrange;
+};
+
+void PrintTo(const AbsentSameFileCase& c, std::ostream* os) { *os << c.name; }
+
+class AbsentSameFileTest : public ReplacementTest,
+                           public testing::WithParamInterface<AbsentSameFileCase> {};
+
+TEST_P(AbsentSameFileTest, IsRefusedBeforeAnythingIsWritten) {
+  const fs::path side = Root() / "side";
+  fs::create_directories(side);
+  fs::create_directories(KeyStore());
+  GetParam().arrange(PrivateFile(), PublicFile(), side);
+  const std::set<std::string> storeBefore = ListTree(KeyStore());
+
+  ExpectLoggedOnly(RunChild(InProject({"api"})),
+                   "open " + PublicFile().string() + ": same file as " + PrivateFile().string());
+  EXPECT_EQ(ListTree(KeyStore()), storeBefore);
+  EXPECT_EQ(ListTree(side), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NotThereYet, AbsentSameFileTest,
+    testing::Values(AbsentSameFileCase{"PublicLinkedToTheAbsentPrivate",
+                                       [](const fs::path&, const fs::path& pub, const fs::path&) {
+                                         fs::create_symlink("./api.private.key", pub);
+                                       }},
+                    AbsentSameFileCase{
+                        "BothLinkedToOneAbsentFileByTwoSpellings",
+                        [](const fs::path& key, const fs::path& pub, const fs::path& side) {
+                          fs::create_symlink(side / "k", key);
+                          fs::create_symlink("../../../side/k", pub);
+                        }}),
+    CaseName<AbsentSameFileCase>);
+
+// The lock line a run writes without date and time, for the key store.
+std::string CannotLockLine(const fs::path& store, const std::string& why) {
+  return "pairforge: cannot lock " + store.string() + "/ (" + why +
+         "); runs that replace key files there must not overlap\n";
+}
+std::string WaitingLine(const fs::path& store) {
+  return "pairforge: waiting for another run that replaces key files in " + store.string() +
+         "/ (find it with lslocks, or fuser -v " + store.string() + "/)\n";
+}
+
+// `outcome` wrote `line` and then its one log line, `message`.
+testing::AssertionResult SaidThenLogged(const Outcome& outcome, const std::string& line,
+                                        const std::string& message) {
+  if (!outcome.exited || outcome.status != 0) return testing::AssertionFailure() << outcome;
+  if (!outcome.err.starts_with(line)) {
+    return testing::AssertionFailure()
+           << "\"" << outcome.err << "\" does not start with \"" << line << "\"";
+  }
+  return IsOneLogLine(outcome.err.substr(line.size()), message);
+}
+
+// A run that can't lock the key store says so. Another run that can, and that commits while the
+// first has staged its files, leaves them alone: the first still has them to rename.
+TEST_F_CPUS(3, ReplacementTest, ALockedRunLeavesTheStagedFilesOfARunWithoutTheLock) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  MakeOldPair();
+  const Invocation plain = InProject({"api"});
+  // No lock, and a long pause before the first rename, with both files staged.
+  Invocation unlocked = Traced(plain, Root() / "trace",
+                               {"-e", "trace=flock,rename", "-e", "inject=flock:error=ENOLCK", "-e",
+                                "inject=rename:delay_enter=3000000:when=1"});
+  unlocked.timeout = Stretched(120s);
+  Outcome locked;
+  unlocked.onStart = [&](pid_t pid) {
+    // Both staged files are there: the next call is the lock, then the delayed rename.
+    locked = RunOnceReady(
+        pid, [&] { return ListTree(KeyStore()).size() >= 4; }, plain);
+  };
+
+  const Outcome first = RunChild(unlocked);
+
+  EXPECT_TRUE(SaidThenLogged(first, CannotLockLine(KeyStore(), "no locks available"),
+                             SuccessMessage(Project().string(), "api")));
+  ExpectLoggedOnly(locked, SuccessMessage(Project().string(), "api"));
+  EXPECT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
+  EXPECT_TRUE(KeyStoreHoldsOnly(kApiPairOnly));
+}
+
+// A lock held by someone else: the run says so once, after a few seconds, and waits on. It
+// goes on when the holder lets go, and an interrupt still ends it, the old pair in place.
+TEST_F(ReplacementTest, ARunBehindAHeldLockSaysSoAndWaits) {
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "released");
+    MakeOldPair();
+    const int holder = ::open(KeyStore().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    Invocation invocation = InProject({"api"});
+    invocation.timeout = Stretched(60s);
+    // Past the run's key and its three seconds of quiet waiting, in any build.
+    const auto hold = Stretched(8s);
+    const auto start = std::chrono::steady_clock::now();
+    if (interrupted) {
+      invocation.interruptWhen = [&] { return std::chrono::steady_clock::now() - start > hold; };
+    } else {
+      invocation.onStart = [&](pid_t) {
+        std::this_thread::sleep_for(hold);
+        ::close(holder);
+      };
+    }
+    const Outcome outcome = RunChild(invocation);
+    if (interrupted) {
+      ::close(holder);
+      ASSERT_TRUE(outcome.exited) << outcome;
+      EXPECT_EQ(outcome.status, 2);
+      EXPECT_EQ(outcome.err, WaitingLine(KeyStore()));
+      EXPECT_EQ(ReadFile(PrivateFile()), oldPrivate_);
+      EXPECT_EQ(ReadFile(PublicFile()), oldPublic_);
+    } else {
+      EXPECT_TRUE(SaidThenLogged(outcome, WaitingLine(KeyStore()),
+                                 SuccessMessage(Project().string(), "api")));
+      EXPECT_TRUE(IsNewPair());
+    }
+    EXPECT_TRUE(KeyStoreHoldsOnly(kApiPairOnly));
+  }
+}
+
+// A caller that leaves an interrupt ignored (nohup, a trap) keeps it so: the signal arrives
+// while the run stages its files, and the run goes on to its end.
+struct IgnoredCase {
+  const char* name;
+  int sig;
+  // The program and its arguments that run the tool at `program` with the key name api.
+  std::vector<std::string> (*argv)(const std::string& program);
+};
+
+void PrintTo(const IgnoredCase& c, std::ostream* os) { *os << c.name; }
+
+class IgnoredInterruptTest : public ReplacementTest,
+                             public testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P_CPUS(2, IgnoredInterruptTest, StaysIgnoredAndTheRunSucceeds) {
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to see signal handlers in";
+  MakeOldPair();
+  Invocation invocation = InProject({"api"});
+  const std::vector<std::string> argv = GetParam().argv(invocation.executable);
+  invocation.executable = argv[0];
+  invocation.argv = argv;
+  invocation.onStart = [&](pid_t pid) {
+    SignalAtItsMoment(pid, true, std::chrono::microseconds(0), GetParam().sig, 20s);
+  };
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Project().string(), "api"));
+  EXPECT_TRUE(IsNewPair());
+  EXPECT_TRUE(KeyStoreHoldsOnly(kApiPairOnly));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByTheCaller, IgnoredInterruptTest,
+    testing::Values(IgnoredCase{"NohupHangup", SIGHUP,
+                                [](const std::string& program) {
+                                  return std::vector<std::string>{"/usr/bin/nohup", program, "api"};
+                                }},
+                    IgnoredCase{"TrapTerm", SIGTERM,
+                                [](const std::string& program) {
+                                  return std::vector<std::string>{
+                                      "/bin/sh", "-c", "trap '' TERM; exec \"$0\" api", program};
+                                }}),
+    CaseName<IgnoredCase>);
+
+// exFAT takes names of 255 UTF-16 units, the kernel 255 bytes: a key file's name of three-byte
+// characters near that length gives temporary names that are cut, and cut between characters
+// exFAT refuses them. After no, one or two ASCII bytes, wherever the cut falls, two of the
+// three names have a character there.
+TEST_F_CPUS(2, ReplacementTest, OnExFatALongKeyNameOfThreeByteCharactersIsWritten) {
+  if (const std::string refusal = FuseImage::Unavailable(kExFatImage); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
+  FuseImage store;
+  if (const std::string refusal = store.Mount(kExFatImage, KeyStore()); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
+  for (const std::size_t ascii : {0u, 1u, 2u}) {
+    // With ".private.key", 255 bytes at most.
+    std::string name(ascii, 'k');
+    while (name.size() + 3 + 12 <= 255) name += "\xe2\x82\xac";  // €
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(std::to_string(ascii) + " ASCII bytes first, " + (run == 0 ? "new" : "rerun"));
+      ExpectLoggedOnly(RunChild(InProject({name})), SuccessMessage(Project().string(), name));
+      EXPECT_TRUE(IsCompletePair(KeyStore() / (name + ".private.key"),
+                                 KeyStore() / (name + ".public.key")));
+      EXPECT_TRUE(KeyStoreHoldsOnly({name + ".private.key", name + ".public.key"}));
+    }
+    fs::remove(KeyStore() / (name + ".private.key"));
+    fs::remove(KeyStore() / (name + ".public.key"));
+  }
+}
 
 }  // namespace
 }  // namespace e2e

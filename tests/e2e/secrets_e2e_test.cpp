@@ -16,6 +16,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/key_checks.h"
 #include "tests/support/native_run.h"
+#include "tests/support/test_cpus.h"
 
 namespace e2e {
 namespace {
@@ -103,7 +104,7 @@ void PrintTo(const ExposureCase& c, std::ostream* os) { *os << c.name; }
 class PrivateKeyExposureTest : public PairforgeTest,
                                public testing::WithParamInterface<ExposureCase> {};
 
-TEST_P(PrivateKeyExposureTest, OthersNeverHaveRightsToTheFileWhileItHoldsAnything) {
+TEST_P_CPUS(2, PrivateKeyExposureTest, OthersNeverHaveRightsToTheFileWhileItHoldsAnything) {
   const ExposureCase& c = GetParam();
   Invocation invocation = InProject({"api"});
   invocation.umask = c.umask;

@@ -1,7 +1,9 @@
 # `cmake --install` into a fresh project that holds go.mod, then the installed pairforge run
 # from there once, as a maintainer would. The key files are judged by the openssl command line,
-# with the commands the README gives; the manual page by man itself.
-foreach(tool OPENSSL MAN)
+# with the commands the README gives; the manual page by man itself. Then the README's recipes
+# for a project, taken from the README: the backup, the .gitignore lines, and the checks that
+# make a Makefile or a script fail when the keys were not made.
+foreach(tool OPENSSL MAN MAKE GIT)
   if(NOT ${tool})
     message(FATAL_ERROR "${tool} not found (scripts/install-deps installs it)")
   endif()
@@ -75,3 +77,67 @@ run(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 ${MAN} -M ${PROJECT}/share/man -
     OUT page)
 expect_match("man -M ${PROJECT}/share/man pairforge" "${page}"
              "make an RSA signing key pair in a project")
+
+# readme_block(<file> <lang> <marker>): writes the README's fenced block of this language that
+# holds `marker` to <file>, without the list item's indent that a block inside a list has.
+function(readme_block file lang marker)
+  file(READ ${README} readme)
+  # A ';' would split the matches, which are a list.
+  string(REPLACE ";" "<semicolon>" readme "${readme}")
+  string(REGEX MATCHALL "\n *```${lang}\n[^`]*```" blocks "${readme}")
+  foreach(block IN LISTS blocks)
+    string(FIND "${block}" "${marker}" at)
+    if(NOT at EQUAL -1)
+      string(REGEX REPLACE "^\n *```${lang}\n(.*)```$" "\\1" block "${block}")
+      string(REGEX REPLACE "(^|\n)  " "\\1" block "${block}")
+      string(REGEX REPLACE " +$" "" block "${block}")
+      string(REPLACE "<semicolon>" ";" block "${block}")
+      file(WRITE ${file} "${block}")
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "no ```${lang} block with \"${marker}\" in ${README}")
+endfunction()
+
+# The backup, into a HOME of the test's own.
+set(scripts ${PROJECT}/../readme-scripts)
+readme_block(${scripts}/backup.sh sh "key-backups")
+run(COMMAND ${CMAKE_COMMAND} -E env HOME=${PROJECT}/home sh ${scripts}/backup.sh)
+set(backups ${PROJECT}/home/key-backups/shop)
+run(COMMAND stat -c %a ${backups} OUT mode)
+expect_equal("the backup directory's mode" "${mode}" "700\n")
+foreach(key private public)
+  file(SHA256 ${store}/api.${key}.key original)
+  file(SHA256 ${backups}/api.${key}.key copy)
+  expect_equal("the backup of api.${key}.key" "${copy}" "${original}")
+endforeach()
+run(COMMAND stat -c %a ${backups}/api.private.key OUT mode)
+expect_equal("the backup's private key mode" "${mode}" "600\n")
+
+# The .gitignore lines keep the private key, what a killed run leaves and the converted copies
+# out of git, and let the public key in.
+readme_block(${PROJECT}/.gitignore gitignore "private.key")
+run(COMMAND ${GIT} init -q)
+foreach(path static/keystore/api.private.key static/keystore/.api.private.key.1-2-3.tmp
+             static/keystore/.api.public.key.1-2-3.tmp keys/api.pk8.pem keys/api.pk8.der)
+  run(COMMAND ${GIT} check-ignore -q ${path})
+endforeach()
+run(COMMAND ${GIT} check-ignore -q static/keystore/api.public.key EXPECT_FAILURE)
+
+# The Makefile target and the script line succeed after a run that made the keys, and fail
+# after one that could not (a file stands where the key store's parent should be), although
+# pairforge itself exits with status 0 both times.
+readme_block(${PROJECT}/Makefile make "bin/pairforge api")
+# The README's recipes make keys/ in the project: a target of that name would be up to date.
+file(MAKE_DIRECTORY ${PROJECT}/keys)
+readme_block(${scripts}/newer.sh sh "-nt \"$start\"")
+run(COMMAND ${MAKE} -s signing-keys OUT said ERR said)
+expect_match("make signing-keys" "${said}" "密钥生成成功")
+run(COMMAND sh ${scripts}/newer.sh)
+file(RENAME ${PROJECT}/static ${PROJECT}/static.kept)
+file(WRITE ${PROJECT}/static "not a directory\n")
+run(COMMAND ${MAKE} -s signing-keys EXPECT_FAILURE OUT said ERR said)
+expect_match("make signing-keys with a file at static" "${said}" "mkdir ${PROJECT}/static: not a directory")
+run(COMMAND sh ${scripts}/newer.sh EXPECT_FAILURE)
+file(REMOVE ${PROJECT}/static)
+file(RENAME ${PROJECT}/static.kept ${PROJECT}/static)

@@ -249,8 +249,20 @@ void Scheduler::Join(int who) {
 }
 
 void Scheduler::Step(int who) {
+  {
+    const std::lock_guard lock(mu_);
+    PassOn();
+    if (turn_ == who) return;
+  }
+  // A turn comes back within microseconds while the other runs on a core of its own: a short
+  // spin saves a sleep and a wake-up on each of thousands of steps.
+  for (int spin = 0; spin < 20000; ++spin) {
+    if (turnNow_.load(std::memory_order_acquire) == who) {
+      const std::lock_guard lock(mu_);
+      if (turn_ == who) return;
+    }
+  }
   std::unique_lock lock(mu_);
-  PassOn();
   cv_.wait(lock, [&] { return turn_ == who; });
 }
 
@@ -275,6 +287,7 @@ void Scheduler::PassOn() {
     }
   }
   turn_ = last_ = pick;
+  turnNow_.store(pick, std::memory_order_release);
   cv_.notify_all();
 }
 
@@ -287,10 +300,12 @@ Process::Process(Disk& disk, std::uint32_t pid) : disk_(disk), pid_(pid) {
 
 Process::~Process() { End(); }
 
-void Process::Set(Plan plan, std::size_t at, Failure kind) {
+void Process::Set(Plan plan, std::size_t at, Failure kind, std::string call) {
   plan_ = plan;
   at_ = at;
   kind_ = kind;
+  call_ = std::move(call);
+  ofCall_ = 0;
 }
 
 void Process::Schedule(Scheduler* scheduler, int who) {
@@ -311,8 +326,12 @@ void Process::End() {
 std::optional<SysError> Process::Begin(const char* call) {
   if (scheduler_ != nullptr) scheduler_->Step(who_);
   trace_.emplace_back(call);
-  const std::size_t k = calls_++;
+  std::size_t k = calls_++;
   if (stopped_) return SysError{Failure::kOther, "stopped"};
+  if (!call_.empty()) {
+    if (call_ != call) return std::nullopt;
+    k = ofCall_++;
+  }
   const bool fails =
       (plan_ == Plan::kFailOnce && k == at_) || (plan_ == Plan::kFailFrom && k >= at_);
   if (plan_ == Plan::kStop && k >= at_) {
@@ -522,7 +541,7 @@ SysResult<Process::Lock> Process::LockDirectory(const std::string& dir, const Id
   if (!disk_.options_.locks) return Fails(Failure::kUnsupported, "no locks available");
   const std::uint64_t id = disk_.Lookup(dir.empty() ? "/" : dir);
   if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
-  while (true) {
+  for (long spins = 0;;) {
     const auto held = disk_.locks_.find(id);
     if (held == disk_.locks_.end()) {
       disk_.locks_[id] = pid_;
@@ -530,7 +549,10 @@ SysResult<Process::Lock> Process::LockDirectory(const std::string& dir, const Id
     }
     // No time passes in the model: a wait with an end ends at once.
     if (wait != kForever) return Fails(Failure::kBusy, "resource temporarily unavailable");
-    if (scheduler_ == nullptr) return Fails(Failure::kOther, "resource deadlock avoided");
+    // Two runs that wait for each other's lock wait for ever; the model says so instead.
+    if (scheduler_ == nullptr || ++spins > 100000) {
+      return Fails(Failure::kOther, "resource deadlock avoided");
+    }
     lock.unlock();
     scheduler_->Step(who_);
     lock.lock();

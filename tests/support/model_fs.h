@@ -12,6 +12,7 @@
 //     of them, the data of each file as last flushed.
 //   - Paths are absolute, "/" separated ("\" too under Windows rules), "." and ".." allowed.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -137,20 +138,22 @@ class Scheduler {
   std::optional<std::mt19937> random_;
   std::set<int> in_;
   int turn_ = -1;
+  std::atomic<int> turnNow_ = -1;  // turn_, for a look without the lock
   int last_ = -1;
   int expected_ = 0;
 };
 
 /// One run's view of a disk, with its faults: the `at`th call (counted from 0) fails with
 /// `kind`, or it and every later call do (a device that dies), or the process stops before it
-/// (killed; every later call then fails and does nothing).
+/// (killed; every later call then fails and does nothing). Where `call` is given, only calls of
+/// that name count and fail ("rename": the `at`th rename, or every rename from it on).
 class Process final : public platform::fs::ReplacementOps {
  public:
   enum class Plan { kNone, kFailOnce, kFailFrom, kStop };
   Process(Disk& disk, std::uint32_t pid);
   ~Process();
 
-  void Set(Plan plan, std::size_t at, Failure kind = Failure::kOther);
+  void Set(Plan plan, std::size_t at, Failure kind = Failure::kOther, std::string call = "");
   void Schedule(Scheduler* scheduler, int who);
   /// The process ends, however: its locks go.
   void End();
@@ -206,6 +209,8 @@ class Process final : public platform::fs::ReplacementOps {
   Plan plan_ = Plan::kNone;
   std::size_t at_ = 0;
   Failure kind_ = Failure::kOther;
+  std::string call_;
+  std::size_t ofCall_ = 0;
   std::size_t calls_ = 0;
   bool stopped_ = false;
   Scheduler* scheduler_ = nullptr;

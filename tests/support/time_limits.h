@@ -8,7 +8,7 @@
 #include <chrono>
 
 #ifndef PAIRFORGE_TEST_SLOWDOWN
-#error "PAIRFORGE_TEST_SLOWDOWN comes from cmake/Testing.cmake"
+#error "PAIRFORGE_TEST_SLOWDOWN comes from pf_time_limits (cmake/Testing.cmake)"
 #endif
 
 namespace e2e {

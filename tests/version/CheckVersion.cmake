@@ -1,4 +1,5 @@
-# Reads the version back out of PROGRAM and compares it with VERSION (major.minor.patch).
+# Reads the version back out of PROGRAM and compares it with VERSION (major.minor.patch); in an
+# exe, also the big-number library it names, BIGNUM_BUILD.
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/ScriptTest.cmake)
 
 # The hex digits of a text's bytes, lower case, as file(READ ... HEX) gives them; with UTF16,
@@ -66,7 +67,8 @@ if(at EQUAL -1)
   message(FATAL_ERROR "no VS_FIXEDFILEINFO with version ${VERSION},0 in ${PROGRAM}")
 endif()
 # The string table: each name in UTF-16 with its terminator, padding to 32 bits, its value.
-foreach(entry "FileVersion=${VERSION}" "ProductVersion=${VERSION}" "ProductName=pairforge"
+foreach(entry "FileVersion=${VERSION}" "ProductVersion=${VERSION} (${BIGNUM_BUILD})"
+              "Comments=Built with ${BIGNUM_BUILD}," "ProductName=pairforge"
               "OriginalFilename=pairforge.exe" "FileDescription=pairforge: "
               "LegalCopyright=Copyright ")
   string(REGEX REPLACE "=.*$" "" name "${entry}")
