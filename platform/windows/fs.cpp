@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cwchar>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -215,6 +217,17 @@ DWORD CopyAccessList(const std::wstring& from, const std::wstring& to) {
   return err;
 }
 
+// The refusal of a file that Windows keeps from being replaced, naming what keeps it; an empty
+// result for any other file.
+std::optional<std::unexpected<SysError>> KeptAttributes(DWORD attributes) {
+  const DWORD kept = attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  if (kept == 0) return std::nullopt;
+  const char* which = kept == FILE_ATTRIBUTE_READONLY ? "read-only"
+                      : kept == FILE_ATTRIBUTE_HIDDEN ? "hidden"
+                                                      : "read-only and hidden";
+  return FailedWith(windows::SystemText(ERROR_ACCESS_DENIED) + " (the file is " + which + ")");
+}
+
 // How often, and how far apart, a rename over a file open elsewhere is tried: a second in all.
 constexpr int kRenameTries = 50;
 constexpr DWORD kRenamePauseMs = 20;
@@ -248,6 +261,33 @@ class Handles {
  private:
   std::mutex mutex_;
   std::vector<HANDLE> handles_;
+};
+
+// The files made here and not yet given their lasting names, with the attributes that they are
+// to have then.
+class Made {
+ public:
+  void Set(const std::wstring& path, DWORD attributes) {
+    const std::lock_guard lock(mutex_);
+    attributes_[path] = attributes;
+  }
+  DWORD Get(const std::wstring& path) {
+    const std::lock_guard lock(mutex_);
+    const auto found = attributes_.find(path);
+    return found == attributes_.end() ? 0 : found->second;
+  }
+  std::optional<DWORD> Take(const std::wstring& path) {
+    const std::lock_guard lock(mutex_);
+    const auto found = attributes_.find(path);
+    if (found == attributes_.end()) return std::nullopt;
+    const DWORD attributes = found->second;
+    attributes_.erase(found);
+    return attributes;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::wstring, DWORD> attributes_;
 };
 
 class HostOps final : public ReplacementOps {
@@ -289,25 +329,28 @@ class HostOps final : public ReplacementOps {
   // rename over, is one the caller did not mean to have replaced.
   SysResult<Existing> Examine(const std::string& path) override {
     const std::wstring wide = NativePath(path);
-    auto found = InformationOf(wide);
-    if (!found) return std::unexpected(found.error());
-    const DWORD attributes = found->info.dwFileAttributes;
-    if (!found->disk || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return FailedWith("not a regular file");
-    }
-    if (const DWORD kept = attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
-        kept != 0) {
-      const char* which = kept == FILE_ATTRIBUTE_READONLY ? "read-only"
-                          : kept == FILE_ATTRIBUTE_HIDDEN ? "hidden"
-                                                          : "read-only and hidden";
-      return FailedWith(windows::SystemText(ERROR_ACCESS_DENIED) + " (the file is " + which + ")");
-    }
-    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE,
+    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      // Windows refuses to open a read-only file for writing; the line says why.
+      if (auto found = InformationOf(wide); err == ERROR_ACCESS_DENIED && found) {
+        if (auto refused = KeptAttributes(found->info.dwFileAttributes)) return *refused;
+      }
+      return Failed(err);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
+    const bool known = disk && ::GetFileInformationByHandle(h, &info);
+    const DWORD err = ::GetLastError();
     ::CloseHandle(h);
-    return Existing{IdentityOf(found->info), {0, 0, 0, attributes}};
+    if (!disk || (known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+      return FailedWith("not a regular file");
+    }
+    if (!known) return Failed(err);
+    if (auto refused = KeptAttributes(info.dwFileAttributes)) return *refused;
+    return Existing{IdentityOf(info), {0, 0, 0, info.dwFileAttributes}};
   }
 
   SysResult<Identity> DirectoryIdentity(const std::string& dir) override {
@@ -320,18 +363,21 @@ class HostOps final : public ReplacementOps {
   // deletion, so that an interrupt can remove it while it is being written.
   SysResult<File> Create(const std::string& path, unsigned perm) override {
     const bool secret = (perm & 077) == 0;
-    OwnerOnlyAcl ownerOnly;
+    // The user's list, made once: it is the same for every file of the run.
+    static OwnerOnlyAcl ownerOnly;
     if (secret && ownerOnly.error() != ERROR_SUCCESS) return Failed(ownerOnly.error());
-    const DWORD attributes =
-        FILE_ATTRIBUTE_HIDDEN | ((perm & 0200) != 0 ? 0 : FILE_ATTRIBUTE_READONLY);
-    const HANDLE h = ::CreateFileW(
-        NativePath(path).c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
-        secret ? ownerOnly.attributes() : nullptr, CREATE_NEW, attributes, nullptr);
+    const DWORD attributes = (perm & 0200) != 0 ? 0 : FILE_ATTRIBUTE_READONLY;
+    const std::wstring wide = NativePath(path);
+    const HANDLE h =
+        ::CreateFileW(wide.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                      secret ? ownerOnly.attributes() : nullptr, CREATE_NEW,
+                      attributes | FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
     if (::GetFileType(h) != FILE_TYPE_DISK) {
       ::CloseHandle(h);
       return FailedWith("not a regular file");
     }
+    made_.Set(wide, attributes);
     return handles_.Add(h);
   }
 
@@ -346,13 +392,15 @@ class HostOps final : public ReplacementOps {
         return Failed(err);
       }
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(handles_.Get(file), &info)) return Failed(::GetLastError());
-    const DWORD attributes =
-        (info.dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | (old.attributes & kKeptAttributes);
-    if (attributes != info.dwFileAttributes && !::SetFileAttributesW(wide.c_str(), attributes)) {
+    const DWORD kept = old.attributes & kKeptAttributes;
+    if (kept == 0) return {};
+    const DWORD attributes = made_.Get(wide) | kept;
+    FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+    basic.FileAttributes = attributes | FILE_ATTRIBUTE_HIDDEN;
+    if (!::SetFileInformationByHandle(handles_.Get(file), FileBasicInfo, &basic, sizeof basic)) {
       return Failed(::GetLastError());
     }
+    made_.Set(wide, attributes);
     return {};
   }
 
@@ -392,19 +440,22 @@ class HostOps final : public ReplacementOps {
     return Failed(::GetLastError());
   }
 
-  // Every rename gives a file its lasting name, a staged file's or a kept one's given back: it
-  // is hidden no longer. A hard link kept is its old file, never hidden. The attribute is read
-  // through the handle: Wine calls every dot name hidden, and where it can keep no attributes
-  // (FAT through FUSE) it made the file without. A file that another process has open for a
-  // moment (a run that examines it before it waits for the lock, a scanner) can't be replaced
-  // meanwhile: the rename is tried again for a while.
+  // Every rename gives a file its lasting name, a staged file's or a kept one's given back: a
+  // file made here is hidden no longer. A hard link kept is its old file, never hidden. Where
+  // the attribute can't be cleared, the rename goes on if the file is not hidden after all (on
+  // FAT through FUSE, Wine keeps no attributes, and made it without; it calls every dot name
+  // hidden when asked by name, so the handle tells). A file that another process has open for
+  // a moment (a run that examines it before it waits for the lock, a scanner) can't be
+  // replaced meanwhile: the rename is tried again for a while.
   SysResult<> Rename(const std::string& from, const std::string& to) override {
     const std::wstring source = NativePath(from);
-    if (auto found = InformationOf(source);
-        found && (found->info.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0) {
-      const DWORD shown = found->info.dwFileAttributes & ~FILE_ATTRIBUTE_HIDDEN;
-      if (!::SetFileAttributesW(source.c_str(), shown == 0 ? FILE_ATTRIBUTE_NORMAL : shown)) {
-        return Failed(::GetLastError());
+    if (const auto attributes = made_.Take(source);
+        attributes && !::SetFileAttributesW(
+                          source.c_str(), *attributes == 0 ? FILE_ATTRIBUTE_NORMAL : *attributes)) {
+      const DWORD err = ::GetLastError();
+      if (auto found = InformationOf(source);
+          !found || (found->info.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0) {
+        return Failed(err);
       }
     }
     const std::wstring target = NativePath(to);
@@ -435,6 +486,7 @@ class HostOps final : public ReplacementOps {
   // A read-only file (a killed run's, staged read-only) is made writable first.
   SysResult<> Remove(const std::string& path) override {
     const std::wstring wide = NativePath(path);
+    made_.Take(wide);
     if (::DeleteFileW(wide.c_str())) return {};
     DWORD err = ::GetLastError();
     if (err == ERROR_ACCESS_DENIED && ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL)) {
@@ -517,6 +569,7 @@ class HostOps final : public ReplacementOps {
 
  private:
   Handles handles_;
+  Made made_;
 };
 
 }  // namespace
