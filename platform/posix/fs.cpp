@@ -200,7 +200,7 @@ class HostOps final : public ReplacementOps {
     // may remove a name of it.
     struct stat dir;
     struct stat file;
-    const std::string at = name.substr(0, name.rfind('/') + 1);
+    const std::string at = name.substr(0, path::HostRules().dirLength(name));
     if (::stat(DirectoryName(at), &dir) != 0 || ::stat(existing.c_str(), &file) != 0) {
       return Failed(errno);
     }

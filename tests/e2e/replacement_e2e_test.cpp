@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -121,14 +122,18 @@ class ReplacementTest : public PairforgeTest {
     ::kill(pid, sig);
   }
 
-  // From `onStart`: waits until `ready` or the run `pid` has ended, then runs `next` to its end.
+  // From `onStart`: waits as WaitUntil does, then runs `next` to its end.
   Outcome RunOnceReady(pid_t pid, const std::function<bool()>& ready, Invocation next) const {
+    WaitUntil(pid, ready);
+    next.timeout = Stretched(120s);
+    return RunChild(next);
+  }
+  // From `onStart`: waits until `ready` or the run `pid` has ended, for at most a minute.
+  void WaitUntil(pid_t pid, const std::function<bool()>& ready) const {
     const auto giveUp = std::chrono::steady_clock::now() + Stretched(60s);
     while (!ready() && !HasEnded(pid) && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(1ms);
     }
-    next.timeout = Stretched(120s);
-    return RunChild(next);
   }
 
   // The key store holds `names` and nothing else.
@@ -829,13 +834,18 @@ TEST_F(ReplacementTest, ARunBehindAHeldLockSaysSoAndWaits) {
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     Invocation invocation = InProject({"api"});
     invocation.timeout = Stretched(60s);
-    // Past the run's key and its three seconds of quiet waiting, in any build.
-    const auto hold = Stretched(8s);
-    const auto start = std::chrono::steady_clock::now();
+    // Both files staged, the run waits for the lock: three seconds of quiet, then its line.
+    const auto staged = [&] { return ListTree(KeyStore()).size() >= 4; };
+    const auto hold = 3s + Stretched(2s);
+    std::optional<std::chrono::steady_clock::time_point> since;
     if (interrupted) {
-      invocation.interruptWhen = [&] { return std::chrono::steady_clock::now() - start > hold; };
+      invocation.interruptWhen = [&] {
+        if (!since && staged()) since = std::chrono::steady_clock::now();
+        return since && std::chrono::steady_clock::now() - *since > hold;
+      };
     } else {
-      invocation.onStart = [&](pid_t) {
+      invocation.onStart = [&](pid_t pid) {
+        WaitUntil(pid, staged);
         std::this_thread::sleep_for(hold);
         ::close(holder);
       };
