@@ -164,6 +164,7 @@ TEST(Exists, TrueForFilesAndDirectories) {
 
 #include <vector>
 
+#include "platform/replacement.h"
 #include "platform/windows/error_text.h"
 
 namespace platform::fs {
@@ -255,7 +256,11 @@ TEST(WriteFile, ReadOnlyOrHiddenFileIsNotReplaced) {
     ASSERT_TRUE(::SetFileAttributesW(file.c_str(), attribute));
     auto r = WriteFile(file.string(), "new\n", 0600);
     ASSERT_FALSE(r) << attribute;
-    EXPECT_EQ(r.error().message, WithSystemText("open", file, ERROR_ACCESS_DENIED)) << attribute;
+    EXPECT_EQ(r.error().message,
+              WithSystemText("open", file, ERROR_ACCESS_DENIED) +
+                  (attribute == FILE_ATTRIBUTE_READONLY ? " (the file is read-only)"
+                                                        : " (the file is hidden)"))
+        << attribute;
     ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(Slurp(file), "old\n") << attribute;
   }
@@ -271,20 +276,118 @@ TEST(WriteFile, StreamNameIsRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(Names(tmp.path()).empty());
 }
 
+// The attributes of `p` as its handle tells them: Wine reports every name that starts with a
+// dot as hidden when asked by name.
+DWORD HandleAttributesOf(const stdfs::path& p) {
+  const HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  return known ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
+}
+
+// The temporary names that `files` has staged in `dir`: every name there but `others`.
+std::vector<std::string> StagedNames(const stdfs::path& dir, std::vector<std::string> others) {
+  std::vector<std::string> staged = Names(dir);
+  std::erase_if(staged, [&](const std::string& name) {
+    return std::find(others.begin(), others.end(), name) != others.end();
+  });
+  return staged;
+}
+
 // What a run killed in the middle left beside a file is removed by the next run that writes
-// that file, and nothing else is: not what was left for another name, nor a user's file.
+// that file, and nothing else is: not a file of a run that still runs (this one), not what was
+// left for another name, even one whose name starts the same, nor a user's file.
 TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
   ScopedTempDir tmp;
-  for (const char* name :
-       {".a.key.0000abcd00000003.tmp", ".A.KEY.0000abcd00000004.tmp", ".b.key.0000abcd00000003.tmp",
-        ".a.key.0000abcd0000003.tmp", ".a.key.mine.tmp", "a.key.0000abcd00000003.tmp"}) {
-    std::ofstream(tmp.path() / name, std::ios::binary) << "left\n";
+  std::string ours;  // a temporary name of this process beside a.key
+  {
+    StagedFiles files;
+    ASSERT_TRUE(files.Stage((tmp.path() / "a.key").string(), "x\n", 0600));
+    const std::vector<std::string> staged = StagedNames(tmp.path(), {});
+    ASSERT_EQ(staged.size(), 1u);
+    ours = staged[0];
   }
+  const auto parsed = temporary::Parse(ours);
+  ASSERT_TRUE(parsed) << ours;
+  // No Windows process id is odd: 0xabcd has ended, if it ever ran.
+  constexpr NameLimit kLimit{255, true};
+  const std::string removed[] = {temporary::Name("a.key", 0xabcd, 3, kLimit),
+                                 temporary::Name("A.KEY", 0xabcd, 4, kLimit)};
+  char otherCheck[16];
+  std::snprintf(otherCheck, sizeof otherCheck, "%x", parsed->check ^ 1u);
+  const std::string kept[] = {
+      ours,
+      ".a.key.abcd-3-" + std::string(otherCheck) + ".tmp",
+      temporary::Name("a.key.b.key", 0xabcd, 3, kLimit),
+      ".a.key.mine.tmp",
+      removed[0].substr(1),
+  };
+  for (const std::string& name : removed) std::ofstream(tmp.path() / name) << "left\n";
+  for (const std::string& name : kept) std::ofstream(tmp.path() / name) << "left\n";
   ASSERT_TRUE(WriteFile((tmp.path() / "a.key").string(), "new\n", 0600));
-  EXPECT_EQ(Names(tmp.path()),
-            (std::vector<std::string>{".a.key.0000abcd0000003.tmp", ".a.key.mine.tmp",
-                                      ".b.key.0000abcd00000003.tmp", "a.key",
-                                      "a.key.0000abcd00000003.tmp"}));
+  std::vector<std::string> want(std::begin(kept), std::end(kept));
+  want.push_back("a.key");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(tmp.path()), want);
+}
+
+// Two key files whose names are the same for all the room a temporary name has for them: the
+// second one's clean-up leaves the first one's staged file alone, and both are written. A name
+// longer than any file's is refused before anything is written.
+TEST(StagedFiles, NamesTooLongToKeepWholeInATemporaryName) {
+  ScopedTempDir tmp;
+  for (const std::size_t length : {231u, 237u, 243u}) {
+    SCOPED_TRACE(length);
+    const std::string key = (tmp.path() / std::string(length, 'k')).string();
+    StagedFiles files;
+    ASSERT_TRUE(files.Stage(key + ".private.key", "private\n", 0600));
+    ASSERT_TRUE(files.Stage(key + ".public.key", "public\n", 0666));
+    ASSERT_TRUE(files.Commit());
+    EXPECT_EQ(Slurp(key + ".private.key"), "private\n");
+    EXPECT_EQ(Slurp(key + ".public.key"), "public\n");
+  }
+  const std::string tooLong = (tmp.path() / std::string(244, 'k')).string() + ".private.key";
+  auto r = WriteFile(tooLong, "private\n", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "open " + tooLong + ": file name too long: 256 UTF-16 characters, at most 255");
+  EXPECT_EQ(Names(tmp.path()).size(), 6u);
+}
+
+// Under Wine's default settings a file whose name starts with a dot is reported hidden when
+// asked by its name, which Windows would not replace: such a key file is replaced all the same,
+// again and again.
+TEST(WriteFile, ADotNameIsReplacedLikeAnyOther) {
+  ScopedTempDir tmp;
+  const stdfs::path file = tmp.path() / ".env.private.key";
+  for (const char* contents : {"first\n", "second\n", "third\n"}) {
+    ASSERT_TRUE(WriteFile(file.string(), contents, 0600)) << contents;
+    EXPECT_EQ(Slurp(file), contents);
+  }
+}
+
+// A file half made is hidden, as its name is a dot name elsewhere: a killed run's leftovers show
+// in no listing. Once in place it is hidden no longer.
+TEST(StagedFiles, StagedFilesAreHiddenUntilInPlace) {
+  ScopedTempDir tmp;
+  const stdfs::path file = tmp.path() / "a.key";
+  std::ofstream(file, std::ios::binary) << "old\n";
+  for (int round = 0; round < 2; ++round) {
+    StagedFiles files;
+    ASSERT_TRUE(files.Stage(file.string(), "new\n", 0600));
+    const std::vector<std::string> staged = StagedNames(tmp.path(), {"a.key"});
+    ASSERT_EQ(staged.size(), 1u);
+    const DWORD attributes = HandleAttributesOf(tmp.path() / staged[0]);
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u) << staged[0];
+    ASSERT_TRUE(files.Commit());
+    EXPECT_EQ(HandleAttributesOf(file) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_EQ(AttributesOf(file) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  }
 }
 
 TEST(MkdirAll, AcceptsForwardSlashesAndDriveRoots) {

@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace platform::fs {
 
 namespace {
@@ -46,6 +48,10 @@ Result<> MakeDirs(std::string_view dir, const path::PathRules& rules, DirectoryO
     }
   }
   return {};
+}
+
+Result<> MkdirAll(std::string_view dir) {
+  return MakeDirs(dir, path::HostRules(), HostDirectoryOps());
 }
 
 }  // namespace platform::fs

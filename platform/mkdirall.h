@@ -37,4 +37,7 @@ class DirectoryOps {
 /// and the stack not at all, however deep it is.
 Result<> MakeDirs(std::string_view dir, const path::PathRules& rules, DirectoryOps& ops);
 
+/// The host's file system, for fs::MkdirAll, which runs MakeDirs over it and the host's rules.
+DirectoryOps& HostDirectoryOps();
+
 }  // namespace platform::fs

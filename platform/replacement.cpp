@@ -57,8 +57,14 @@ std::optional<std::uint32_t> FromHex(std::string_view digits) {
 
 std::string Name(std::string_view base, std::uint32_t pid, std::uint32_t serial,
                  const NameLimit& limit) {
-  const std::string suffix =
-      "." + Hex(pid) + "-" + Hex(serial) + "-" + Hex(Check(base)) + std::string(kEnd);
+  // Appended piece by piece: GCC 12 at -O3 takes a chain of + for an overlapping copy.
+  std::string suffix = ".";
+  suffix += Hex(pid);
+  suffix += '-';
+  suffix += Hex(serial);
+  suffix += '-';
+  suffix += Hex(Check(base));
+  suffix += kEnd;
   // The suffix is ASCII: as many units as bytes, in either count.
   const std::size_t room = limit.max > suffix.size() + 1 ? limit.max - suffix.size() - 1 : 0;
   // The longest run of whole characters of `base` within `room`.
@@ -72,7 +78,10 @@ std::string Name(std::string_view base, std::uint32_t pid, std::uint32_t serial,
     units += count;
     cut += bytes;
   }
-  return "." + std::string(base.substr(0, cut)) + suffix;
+  std::string name = ".";
+  name += base.substr(0, cut);
+  name += suffix;
+  return name;
 }
 
 std::optional<Parsed> Parse(std::string_view name) {
@@ -239,8 +248,10 @@ Result<> Replacement::Stage(std::string_view path, std::string_view contents, un
     entry->tempSlot = exit_cleanup::Enlist(entry->temp);
     if (entry->tempSlot < 0)
       return Fail(PathErrorText("open", entry->name, "too many files staged"));
-    // An existing file's looks are set below; until then the file is its owner's alone.
-    auto created = ops_.Create(entry->temp, entry->existed ? 0600 : perm);
+    // An existing file's looks are set below. Until then a secret is its owner's alone, and
+    // anything else is as a new file would be: Windows under Wine keeps the access rights that
+    // a file is made with, not those set on it afterwards.
+    auto created = ops_.Create(entry->temp, perm);
     if (created) {
       file = *created;
     } else {

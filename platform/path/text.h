@@ -99,4 +99,11 @@ std::string LowerRuns(std::string_view text, RunLower lower);
 /// `text` with every "\" turned into "/".
 std::string ToSlash(std::string_view text);
 
+/// True when the last element of `path` names one of the devices that Windows keeps in every
+/// directory, whatever the extension and the case of its ASCII letters: CON, PRN, AUX, NUL,
+/// COM and LPT followed by a digit 1-9 or a superscript one, two or three, and the console's
+/// CONIN$ and CONOUT$. Blanks and dots before the extension are dropped, as Windows drops them:
+/// "nul .private.key" is the null device as well.
+bool NamesADevice(std::string_view path);
+
 }  // namespace platform::pathtext::windows

@@ -361,6 +361,41 @@ TEST(WindowsPathText, ToSlash) {
   EXPECT_EQ(ToSlash("\\\\server\\share/x"), "//server/share/x");
 }
 
+// Device names reach a device in any directory, with any extension: a key file named after one
+// would hand the key to a port or a console. Only the last element counts.
+TEST(WindowsPathText, NamesADevice) {
+  const struct {
+    const char* name;
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"null device", "nul", true},
+      {"with the key file's extension", "C:\\store/NUL.private.key", true},
+      {"lower case", "c:\\store\\aux.public.key", true},
+      {"printer", "prn.private.key", true},
+      {"console", "Con.private.key", true},
+      {"blank before the extension", "nul .private.key", true},
+      {"dots before the extension", "nul...private.key", true},
+      {"console input", "CONIN$.private.key", true},
+      {"console output", "c:/store/conout$.public.key", true},
+      {"serial port", "COM1.private.key", true},
+      {"printer port nine", "lpt9.public.key", true},
+      {"superscript one", "COM\u00b9.private.key", true},
+      {"superscript two", "lpt\u00b2.public.key", true},
+      {"superscript three", "LPT\u00b3", true},
+      {"port zero", "COM0.private.key", false},
+      {"two digits", "COM10.private.key", false},
+      {"superscript four", "COM\u2074.private.key", false},
+      {"console without its dollar", "CONIN.private.key", false},
+      {"longer name", "nulls.private.key", false},
+      {"device as the extension", "api.nul", false},
+      {"device as a directory", "con/api.private.key", false},
+      {"ordinary key", "api.private.key", false},
+      {"empty key name", ".private.key", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NamesADevice(c.path), c.want) << c.name;
+}
+
 // The project path cases of the target platform, composed from the rules above the way the
 // resolution uses them: absolute program directory, lower-cased, against GOPATH entries.
 TEST(WindowsPathText, ProjectPathEdgeCases) {

@@ -243,6 +243,25 @@ std::string LowerRuns(std::string_view text, RunLower lower) {
 
 std::string ToSlash(std::string_view text) { return Replace(text, '\\', '/'); }
 
+bool NamesADevice(std::string_view path) {
+  const std::size_t slash = path.find_last_of("\\/:");
+  std::string_view stem = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  stem = stem.substr(0, stem.find('.'));
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.remove_suffix(1);
+  std::string upper(stem);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (upper == device) return true;
+  }
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view digit = std::string_view(upper).substr(3);
+  // The superscripts in UTF-8: U+00B9, U+00B2, U+00B3.
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
 }  // namespace platform::pathtext::windows
 
 namespace platform::path {

@@ -60,9 +60,9 @@ class Directories final : public DirectoryOps {
 
 }  // namespace
 
-Result<> MkdirAll(std::string_view dir) {
-  Directories directories;
-  return MakeDirs(dir, path::HostRules(), directories);
+DirectoryOps& HostDirectoryOps() {
+  static Directories directories;
+  return directories;
 }
 
 // --- The replacement's system calls ---------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/windows/staged_files.h"
+#include "platform/exit_cleanup.h"
 #include "platform/windows/text.h"
 
 namespace platform::console {
@@ -12,7 +12,7 @@ namespace {
 // Ctrl+C, Ctrl+Break, closing the console, logoff and shutdown all end the run the same way,
 // without leaving a half-made replacement of the key files behind.
 BOOL WINAPI EndOnControlEvent(DWORD) {
-  windows::RemoveStagedFiles();
+  exit_cleanup::RemoveAll();
   ::ExitProcess(2);
 }
 

@@ -5,13 +5,21 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cwchar>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/mkdirall.h"
+#include "platform/path/rules.h"
+#include "platform/path/text.h"
+#include "platform/replacement.h"
 #include "platform/windows/error_text.h"
-#include "platform/windows/staged_files.h"
 #include "platform/windows/text.h"
 
 namespace platform::fs {
@@ -127,216 +135,58 @@ class Directories final : public DirectoryOps {
   }
 };
 
-}  // namespace
+// --- The replacement's system calls ---------------------------------------------------------
 
-Result<> MkdirAll(std::string_view dir) {
-  Directories directories;
-  return MakeDirs(dir, path::HostRules(), directories);
+// The longest name of a file that Windows takes, in UTF-16 units.
+constexpr std::size_t kNameMax = 255;
+
+std::unexpected<SysError> Failed(DWORD code) {
+  Failure kind = Failure::kOther;
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) kind = Failure::kExists;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) kind = Failure::kMissing;
+  return std::unexpected(SysError{kind, windows::SystemText(code)});
 }
 
-// --- Staged files ----------------------------------------------------------------------------
-
-namespace {
-
-// The temporary files staged and the second names kept for old files, for the console control
-// handler, which runs on a thread of its own: the lock keeps it out while a file is being
-// registered or put in place.
-SRWLOCK stagedLock = SRWLOCK_INIT;
-constexpr int kSlots = 16;
-const wchar_t* stagedSlots[kSlots];
-
-class StagedLock {
- public:
-  StagedLock() { ::AcquireSRWLockExclusive(&stagedLock); }
-  ~StagedLock() { ::ReleaseSRWLockExclusive(&stagedLock); }
-  StagedLock(const StagedLock&) = delete;
-  StagedLock& operator=(const StagedLock&) = delete;
-};
-
-// The names Windows keeps for devices in every directory, whatever the extension and the case:
-// "nul.private.key" is the null device. Trailing blanks and dots before the extension are
-// dropped as Windows does.
-bool IsReservedName(std::string_view path) {
-  const std::size_t slash = path.find_last_of("\\/:");
-  std::string_view stem = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  stem = stem.substr(0, stem.find('.'));
-  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.remove_suffix(1);
-  std::string upper(stem);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         upper[3] >= '1' && upper[3] <= '9';
+std::unexpected<SysError> FailedWith(std::string text) {
+  return std::unexpected(SysError{Failure::kOther, std::move(text)});
 }
-
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // A colon anywhere after the drive: NTFS takes "a:b.private.key" for the stream
 // "b.private.key" of a file "a", never for a file of that name.
-bool NamesAStream(const std::wstring& path) {
-  std::wstring_view rest = path;
-  if (rest.size() >= 4 && IsSeparator(rest[0]) && IsSeparator(rest[1]) &&
-      (rest[2] == L'?' || rest[2] == L'.') && IsSeparator(rest[3])) {
-    rest.remove_prefix(4);
-  }
-  if (rest.size() >= 2 && rest[1] == L':' && ((rest[0] | 0x20) >= L'a' && (rest[0] | 0x20) <= L'z'))
-    rest.remove_prefix(2);
-  return rest.find(L':') != std::wstring_view::npos;
+bool NamesAStream(std::string_view path) {
+  return path.find(':', pathtext::windows::DriveLength(path)) != std::string_view::npos;
 }
 
-Result<> NotARegularFile(std::string_view path) {
-  return Fail(PathErrorText("open", path, "not a regular file"));
+// The directory as every call takes it: "." for the working directory, "c:." for a drive's.
+std::wstring NativeDirectory(const std::string& dir) {
+  std::wstring wide = NativePath(dir);
+  if (wide.empty() || wide.back() == L':') wide += L'.';
+  return wide;
 }
 
-// Where a file lies on its volume: the same for every name and spelling of it.
-struct FileId {
-  DWORD volume = 0;
-  DWORD high = 0;
-  DWORD low = 0;
-  bool operator==(const FileId&) const = default;
+Identity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// What a handle opened for its attributes alone tells: the file's kind, identity and attributes.
+struct Information {
+  bool disk = false;
+  BY_HANDLE_FILE_INFORMATION info{};
 };
 
-bool IdOf(HANDLE h, FileId& id) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info)) return false;
-  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-  return true;
-}
-
-// The directory part of a path with backslashes alone, with its separator ("c:\store\"), or
-// the drive of a drive-relative path ("c:"), or nothing for a bare name.
-std::wstring DirectoryOf(const std::wstring& path) {
-  const std::size_t slash = path.find_last_of(L'\\');
-  if (slash != std::wstring::npos) return path.substr(0, slash + 1);
-  if (path.size() >= 2 && path[1] == L':') return path.substr(0, 2);
-  return {};
-}
-
-// Every file made here beside a key file is named ".<name>.<16 hex digits>.tmp", where <name>
-// is the key file's own name cut to leave room for the rest within a name's 255 characters:
-// hidden, never a key file's name, and told apart from anything a user keeps by that form.
-constexpr std::size_t kTagDigits = 16;
-constexpr std::size_t kNameRoom = 255 - (1 + 1 + kTagDigits + 4);
-
-std::wstring LeftoverPrefix(const std::wstring& target) {
-  const std::size_t dirLength = DirectoryOf(target).size();
-  return L"." + target.substr(dirLength, kNameRoom) + L".";
-}
-
-std::wstring TemporaryName(const std::wstring& target) {
-  static unsigned made = 0;
-  wchar_t tag[kTagDigits + 8];
-  ::swprintf(tag, sizeof tag / sizeof *tag, L"%08lx%08x.tmp", ::GetCurrentProcessId(), ++made);
-  return DirectoryOf(target) + LeftoverPrefix(target) + tag;
-}
-
-bool IsLeftoverOf(std::wstring_view name, const std::wstring& prefix) {
-  if (name.size() != prefix.size() + kTagDigits + 4) return false;
-  const auto same = [](std::wstring_view a, std::wstring_view b) {
-    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-  };
-  if (!same(name.substr(0, prefix.size()), prefix) ||
-      !same(name.substr(name.size() - 4), L".tmp")) {
-    return false;
-  }
-  const std::wstring_view tag = name.substr(prefix.size(), kTagDigits);
-  return std::all_of(tag.begin(), tag.end(), [](wchar_t c) {
-    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f');
-  });
-}
-
-// Removes what an earlier run, killed or cut off by a power loss, left beside `target`: files
-// staged and old files kept under a second name, of this one name only.
-void RemoveLeftovers(const std::wstring& target) {
-  const std::wstring dir = DirectoryOf(target);
-  const std::wstring prefix = LeftoverPrefix(target);
-  WIN32_FIND_DATAW found;
-  const HANDLE search = ::FindFirstFileExW((dir + L"*").c_str(), FindExInfoBasic, &found,
-                                           FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-        IsLeftoverOf(found.cFileName, prefix)) {
-      const std::wstring leftover = dir + found.cFileName;
-      if ((found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        ::SetFileAttributesW(leftover.c_str(), FILE_ATTRIBUTE_NORMAL);
-      }
-      ::DeleteFileW(leftover.c_str());
-    }
-  } while (::FindNextFileW(search, &found));
-  ::FindClose(search);
-}
-
-// Runs that write into one key store take turns: each holds a mutex named after the store's
-// place on its volume, which every spelling of its path leads to, from its first file staged
-// until all are in place. Windows releases it when its holder ends in any way, and it leaves
-// nothing on disk.
-class StoreLock {
- public:
-  static Result<std::unique_ptr<StoreLock>> Take(const FileId& store, std::string_view path) {
-    wchar_t name[64];
-    ::swprintf(name, sizeof name / sizeof *name, L"Local\\pairforge.keystore.%08lx.%08lx%08lx",
-               store.volume, store.high, store.low);
-    const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
-    if (mutex == nullptr) return Fail(PathErrorText("open", path, ::GetLastError()));
-    // An abandoned mutex is taken all the same: its holder ended, and what it left is cleared.
-    const DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-      const DWORD err = waited == WAIT_FAILED ? ::GetLastError() : ERROR_TIMEOUT;
-      ::CloseHandle(mutex);
-      return Fail(PathErrorText("open", path, err));
-    }
-    return std::unique_ptr<StoreLock>(new StoreLock(store, mutex));
-  }
-  ~StoreLock() {
-    ::ReleaseMutex(mutex_);
-    ::CloseHandle(mutex_);
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  const FileId& store() const { return store_; }
-
- private:
-  StoreLock(const FileId& store, HANDLE mutex) : store_(store), mutex_(mutex) {}
-  FileId store_;
-  HANDLE mutex_;
-};
-
-// The identity of the directory that `target` lies in.
-Result<FileId> DirectoryId(const std::wstring& target, std::string_view path) {
-  std::wstring dir = DirectoryOf(target);
-  if (dir.empty() || dir.back() == L':') dir += L'.';
-  const HANDLE h = ::CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES,
+SysResult<Information> InformationOf(const std::wstring& path) {
+  const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(PathErrorText("open", path, ::GetLastError()));
-  FileId id;
-  const bool known = IdOf(h, id);
+  if (h == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
+  Information found;
+  found.disk = ::GetFileType(h) == FILE_TYPE_DISK;
+  const bool known = !found.disk || ::GetFileInformationByHandle(h, &found.info);
   const DWORD err = ::GetLastError();
   ::CloseHandle(h);
-  if (!known) return Fail(PathErrorText("open", path, err));
-  return id;
-}
-
-// A slot for the console control handler; none free is too many files at once.
-int Register(const std::wstring& file) {
-  for (int slot = 0; slot < kSlots; ++slot) {
-    if (stagedSlots[slot] == nullptr) {
-      stagedSlots[slot] = file.c_str();
-      return slot;
-    }
-  }
-  return -1;
-}
-
-void RemoveRegistered(const std::wstring& file, int& slot) {
-  if (slot < 0) return;
-  const StagedLock lock;
-  ::DeleteFileW(file.c_str());
-  stagedSlots[slot] = nullptr;
-  slot = -1;
+  if (!known) return Failed(err);
+  return found;
 }
 
 // Wine maps an access list set on an existing file to wider host permission bits than the same
@@ -346,89 +196,6 @@ bool UnderWine() {
       ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   return wine;
 }
-
-// A new file beside `target`, registered for removal, written with all of `contents` and
-// flushed. `security` is the access list it is created with (none: what the directory passes
-// on); errors read "<op> <path>: ...".
-struct Written {
-  std::wstring name;
-  int slot = -1;
-};
-
-Result<> WriteTemporary(const std::wstring& target, std::string_view path,
-                        std::string_view contents, SECURITY_ATTRIBUTES* security, DWORD attributes,
-                        Written& out) {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  for (unsigned attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
-    out.name = TemporaryName(target);
-    const StagedLock lock;
-    const int slot = Register(out.name);
-    if (slot < 0) return Fail(PathErrorText("open", path, ERROR_TOO_MANY_OPEN_FILES));
-    // Shared for deletion, so that an interrupt can remove it while it is being written.
-    h = ::CreateFileW(out.name.c_str(), GENERIC_WRITE | (security != nullptr ? WRITE_DAC : 0),
-                      FILE_SHARE_READ | FILE_SHARE_DELETE, security, CREATE_NEW, attributes,
-                      nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      out.slot = slot;
-    } else {
-      stagedSlots[slot] = nullptr;
-      if (const DWORD err = ::GetLastError();
-          (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) || attempt == 100) {
-        return Fail(PathErrorText("open", path, err));
-      }
-    }
-  }
-  Result<> result;
-  if (::GetFileType(h) != FILE_TYPE_DISK) result = NotARegularFile(path);
-  std::size_t done = 0;
-  while (result && done < contents.size()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size() - done, 1u << 30));
-    if (!::WriteFile(h, contents.data() + done, chunk, &n, nullptr)) {
-      result = Fail(PathErrorText("write", path, ::GetLastError()));
-    } else if (n == 0) {
-      result = Fail("short write");
-    } else {
-      done += n;
-    }
-  }
-  if (result && !::FlushFileBuffers(h))
-    result = Fail(PathErrorText("sync", path, ::GetLastError()));
-  if (!::CloseHandle(h) && result) result = Fail(PathErrorText("close", path, ::GetLastError()));
-  if (!result) RemoveRegistered(out.name, out.slot);
-  return result;
-}
-
-// The whole of a file, for a copy of it; the buffer is wiped when it goes.
-class FileBytes {
- public:
-  ~FileBytes() { ::SecureZeroMemory(bytes_.data(), bytes_.size()); }
-  DWORD Read(const std::wstring& file) {
-    const HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
-    DWORD err = ERROR_SUCCESS;
-    LARGE_INTEGER size;
-    if (!::GetFileSizeEx(h, &size) || size.QuadPart > (1 << 24)) {
-      err = ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_FILE_TOO_LARGE;
-    } else {
-      bytes_.resize(static_cast<std::size_t>(size.QuadPart));
-      DWORD n = 0;
-      if (!::ReadFile(h, bytes_.data(), static_cast<DWORD>(bytes_.size()), &n, nullptr)) {
-        err = ::GetLastError();
-      } else {
-        bytes_.resize(n);
-      }
-    }
-    ::CloseHandle(h);
-    return err;
-  }
-  std::string_view view() const { return bytes_; }
-
- private:
-  std::string bytes_;
-};
 
 // Gives `to` the access list of `from`, inherited entries and protection as they are.
 DWORD CopyAccessList(const std::wstring& from, const std::wstring& to) {
@@ -450,218 +217,371 @@ DWORD CopyAccessList(const std::wstring& from, const std::wstring& to) {
   return err;
 }
 
-// A second name for the file at `target`: a link where the file system has them, otherwise a copy
-// of its bytes, as private as the new file would be. A failure reads "rename <path>: ...": the
-// replacement can't be undone.
-Result<> KeepOld(const std::wstring& target, std::string_view path, bool secret, Written& kept) {
-  {
-    const StagedLock lock;
-    kept.name = TemporaryName(target);
-    kept.slot = Register(kept.name);
-    if (kept.slot < 0) {
-      return Fail(PathErrorText("rename", path, ERROR_TOO_MANY_OPEN_FILES));
-    }
-    if (::CreateHardLinkW(kept.name.c_str(), target.c_str(), nullptr)) return {};
-    stagedSlots[kept.slot] = nullptr;
-    kept.slot = -1;
-  }
-  FileBytes old;
-  if (const DWORD err = old.Read(target); err != ERROR_SUCCESS) {
-    return Fail(PathErrorText("rename", path, err));
-  }
-  OwnerOnlyAcl ownerOnly;
-  if (secret && ownerOnly.error() != ERROR_SUCCESS) {
-    return Fail(PathErrorText("rename", path, ownerOnly.error()));
-  }
-  return WriteTemporary(target, path, old.view(), secret ? ownerOnly.attributes() : nullptr,
-                        FILE_ATTRIBUTE_NORMAL, kept);
+// The refusal of a file that Windows keeps from being replaced, naming what keeps it; an empty
+// result for any other file.
+std::optional<std::unexpected<SysError>> KeptAttributes(DWORD attributes) {
+  const DWORD kept = attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  if (kept == 0) return std::nullopt;
+  const char* which = kept == FILE_ATTRIBUTE_READONLY ? "read-only"
+                      : kept == FILE_ATTRIBUTE_HIDDEN ? "hidden"
+                                                      : "read-only and hidden";
+  return FailedWith(windows::SystemText(ERROR_ACCESS_DENIED) + " (the file is " + which + ")");
 }
+
+// How often, and how far apart, a rename over a file open elsewhere is tried: a second in all.
+constexpr int kRenameTries = 50;
+constexpr DWORD kRenamePauseMs = 20;
+
+// The attributes Windows keeps apart from a file's access list that its replacement takes over.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Handles behind the seam's small numbers, for files open and locks held.
+class Handles {
+ public:
+  int Add(HANDLE h) {
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < handles_.size(); ++i) {
+      if (handles_[i] == nullptr) {
+        handles_[i] = h;
+        return static_cast<int>(i);
+      }
+    }
+    handles_.push_back(h);
+    return static_cast<int>(handles_.size() - 1);
+  }
+  HANDLE Get(int n) {
+    const std::lock_guard lock(mutex_);
+    return handles_.at(static_cast<std::size_t>(n));
+  }
+  HANDLE Take(int n) {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(handles_.at(static_cast<std::size_t>(n)), nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<HANDLE> handles_;
+};
+
+// The files made here and not yet given their lasting names, with the attributes that they are
+// to have then.
+class Made {
+ public:
+  void Set(const std::wstring& path, DWORD attributes) {
+    const std::lock_guard lock(mutex_);
+    attributes_[path] = attributes;
+  }
+  DWORD Get(const std::wstring& path) {
+    const std::lock_guard lock(mutex_);
+    const auto found = attributes_.find(path);
+    return found == attributes_.end() ? 0 : found->second;
+  }
+  std::optional<DWORD> Take(const std::wstring& path) {
+    const std::lock_guard lock(mutex_);
+    const auto found = attributes_.find(path);
+    if (found == attributes_.end()) return std::nullopt;
+    const DWORD attributes = found->second;
+    attributes_.erase(found);
+    return attributes;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::wstring, DWORD> attributes_;
+};
+
+class HostOps final : public ReplacementOps {
+ public:
+  // Links are followed, never reported: a key file that is a link is replaced by a file of its
+  // own, as a rename over the link does. Names that reach no file are told before any open:
+  // a device (a serial port would take the key, a console the file's place), a stream of a file
+  // (on NTFS "a:b.private.key" is the stream "b.private.key" of a file "a"), and a name longer
+  // than any file's.
+  SysResult<Node> Lstat(const std::string& path) override {
+    const std::wstring wide = NativePath(path);
+    if (pathtext::windows::NamesADevice(path)) return FailedWith("not a regular file");
+    if (NamesAStream(path)) return Failed(ERROR_INVALID_NAME);
+    if (const std::size_t length = wide.size() - pathtext::windows::DirLength(wide);
+        length > kNameMax) {
+      return FailedWith("file name too long: " + std::to_string(length) +
+                        " UTF-16 characters, at most " + std::to_string(kNameMax));
+    }
+    // By name, without a handle: a handle open on the file, even for a moment, makes another
+    // run's rename over it fail. Only Examine, which opens it, tells its identity.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+      return Failed(::GetLastError());
+    }
+    return Node{(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Node::Kind::kDirectory
+                                                                        : Node::Kind::kRegular,
+                {}};
+  }
+
+  SysResult<std::string> ReadLink(const std::string&) override {
+    return std::unexpected(
+        SysError{Failure::kUnsupported, windows::SystemText(ERROR_NOT_SUPPORTED)});
+  }
+
+  // The attributes come through a handle: Wine reports a file whose name starts with a dot as
+  // hidden when asked by its name. Windows refuses to replace a read-only or hidden file; an
+  // administrator under Wine, which leaves the check to the host's file permissions, would not
+  // be refused, so it is said here, with the attribute. A file the caller may not write, or not
+  // rename over, is one the caller did not mean to have replaced.
+  SysResult<Existing> Examine(const std::string& path) override {
+    const std::wstring wide = NativePath(path);
+    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      // Windows refuses to open a read-only file for writing; the line says why.
+      if (auto found = InformationOf(wide); err == ERROR_ACCESS_DENIED && found) {
+        if (auto refused = KeptAttributes(found->info.dwFileAttributes)) return *refused;
+      }
+      return Failed(err);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
+    const bool known = disk && ::GetFileInformationByHandle(h, &info);
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    if (!disk || (known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+      return FailedWith("not a regular file");
+    }
+    if (!known) return Failed(err);
+    if (auto refused = KeptAttributes(info.dwFileAttributes)) return *refused;
+    return Existing{IdentityOf(info), {0, 0, 0, info.dwFileAttributes}};
+  }
+
+  SysResult<Identity> DirectoryIdentity(const std::string& dir) override {
+    auto found = InformationOf(NativeDirectory(dir));
+    if (!found) return std::unexpected(found.error());
+    return IdentityOf(found->info);
+  }
+
+  // Hidden, as a file half made should be, until Rename gives it its lasting name. Shared for
+  // deletion, so that an interrupt can remove it while it is being written.
+  SysResult<File> Create(const std::string& path, unsigned perm) override {
+    const bool secret = (perm & 077) == 0;
+    // The user's list, made once: it is the same for every file of the run.
+    static OwnerOnlyAcl ownerOnly;
+    if (secret && ownerOnly.error() != ERROR_SUCCESS) return Failed(ownerOnly.error());
+    const DWORD attributes = (perm & 0200) != 0 ? 0 : FILE_ATTRIBUTE_READONLY;
+    const std::wstring wide = NativePath(path);
+    const HANDLE h =
+        ::CreateFileW(wide.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                      secret ? ownerOnly.attributes() : nullptr, CREATE_NEW,
+                      attributes | FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+      ::CloseHandle(h);
+      return FailedWith("not a regular file");
+    }
+    made_.Set(wide, attributes);
+    return handles_.Add(h);
+  }
+
+  // The old file's access list (where it is not a secret's, which keeps its own) and the
+  // attributes Windows keeps apart from it. Wine turns a list set afterwards into wider host
+  // bits than the file has; there the new file keeps the bits it was made with.
+  SysResult<> TakeLooks(File file, const std::string& path, const std::string& oldPath,
+                        const Looks& old, bool secret) override {
+    const std::wstring wide = NativePath(path);
+    if (!secret && !UnderWine()) {
+      if (const DWORD err = CopyAccessList(NativePath(oldPath), wide); err != ERROR_SUCCESS) {
+        return Failed(err);
+      }
+    }
+    const DWORD kept = old.attributes & kKeptAttributes;
+    if (kept == 0) return {};
+    const DWORD attributes = made_.Get(wide) | kept;
+    FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+    basic.FileAttributes = attributes | FILE_ATTRIBUTE_HIDDEN;
+    if (!::SetFileInformationByHandle(handles_.Get(file), FileBasicInfo, &basic, sizeof basic)) {
+      return Failed(::GetLastError());
+    }
+    made_.Set(wide, attributes);
+    return {};
+  }
+
+  SysResult<File> OpenRead(const std::string& path) override {
+    const HANDLE h = ::CreateFileW(NativePath(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
+    return handles_.Add(h);
+  }
+
+  SysResult<std::size_t> Write(File file, std::string_view bytes) override {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(handles_.Get(file), bytes.data(), chunk, &n, nullptr)) {
+      return Failed(::GetLastError());
+    }
+    return n;
+  }
+
+  SysResult<std::size_t> Read(File file, std::span<char> into) override {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+    if (!::ReadFile(handles_.Get(file), into.data(), chunk, &n, nullptr)) {
+      return Failed(::GetLastError());
+    }
+    return n;
+  }
+
+  SysResult<> Flush(File file) override {
+    if (::FlushFileBuffers(handles_.Get(file))) return {};
+    return Failed(::GetLastError());
+  }
+
+  SysResult<> Close(File file) override {
+    if (::CloseHandle(handles_.Take(file))) return {};
+    return Failed(::GetLastError());
+  }
+
+  // Every rename gives a file its lasting name, a staged file's or a kept one's given back: a
+  // file made here is hidden no longer. A hard link kept is its old file, never hidden. Where
+  // the attribute can't be cleared, the rename goes on if the file is not hidden after all (on
+  // FAT through FUSE, Wine keeps no attributes, and made it without; it calls every dot name
+  // hidden when asked by name, so the handle tells). A file that another process has open for
+  // a moment (a run that examines it before it waits for the lock, a scanner) can't be
+  // replaced meanwhile: the rename is tried again for a while.
+  SysResult<> Rename(const std::string& from, const std::string& to) override {
+    const std::wstring source = NativePath(from);
+    if (const auto attributes = made_.Take(source);
+        attributes && !::SetFileAttributesW(
+                          source.c_str(), *attributes == 0 ? FILE_ATTRIBUTE_NORMAL : *attributes)) {
+      const DWORD err = ::GetLastError();
+      if (auto found = InformationOf(source);
+          !found || (found->info.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0) {
+        return Failed(err);
+      }
+    }
+    const std::wstring target = NativePath(to);
+    for (int attempt = 0;; ++attempt) {
+      if (::MoveFileExW(source.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return {};
+      }
+      const DWORD err = ::GetLastError();
+      if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) ||
+          attempt == kRenameTries) {
+        return Failed(err);
+      }
+      ::Sleep(kRenamePauseMs);
+    }
+  }
+
+  // FAT has no hard links: every failure but a name taken says so.
+  SysResult<> Link(const std::string& existing, const std::string& name) override {
+    if (::CreateHardLinkW(NativePath(name).c_str(), NativePath(existing).c_str(), nullptr)) {
+      return {};
+    }
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return Failed(err);
+    return std::unexpected(SysError{Failure::kUnsupported, windows::SystemText(err)});
+  }
+
+  // A read-only file (a killed run's, staged read-only) is made writable first.
+  SysResult<> Remove(const std::string& path) override {
+    const std::wstring wide = NativePath(path);
+    made_.Take(wide);
+    if (::DeleteFileW(wide.c_str())) return {};
+    DWORD err = ::GetLastError();
+    if (err == ERROR_ACCESS_DENIED && ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL)) {
+      if (::DeleteFileW(wide.c_str())) return {};
+      err = ::GetLastError();
+    }
+    return Failed(err);
+  }
+
+  SysResult<std::vector<std::string>> List(const std::string& dir) override {
+    std::wstring pattern = NativePath(dir);
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                             FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
+    std::vector<std::string> names;
+    do {
+      const std::wstring_view name = found.cFileName;
+      if (name != L"." && name != L"..") names.push_back(windows::Narrow(name));
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return names;
+  }
+
+  // Windows flushes no directory for a program; MOVEFILE_WRITE_THROUGH puts each rename on disk.
+  SysResult<> FlushDirectory(const std::string&) override {
+    return std::unexpected(
+        SysError{Failure::kUnsupported, windows::SystemText(ERROR_NOT_SUPPORTED)});
+  }
+
+  // A mutex named after the directory's place on its volume, which every spelling of its path
+  // leads to. Windows releases it when its holder ends in any way, and it leaves nothing on
+  // disk. An abandoned mutex is taken all the same: its holder ended.
+  SysResult<Lock> LockDirectory(const std::string&, const Identity& id,
+                                std::chrono::milliseconds wait) override {
+    wchar_t name[80];
+    ::swprintf(name, sizeof name / sizeof *name, L"Local\\pairforge.keystore.%08llx.%016llx",
+               static_cast<unsigned long long>(id.volume),
+               static_cast<unsigned long long>(id.file));
+    const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) return Failed(::GetLastError());
+    const DWORD ms = wait == kForever ? INFINITE
+                                      : static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(
+                                            wait.count(), INFINITE - 1));
+    const DWORD waited = ::WaitForSingleObject(mutex, ms);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return handles_.Add(mutex);
+    const DWORD err = waited == WAIT_FAILED ? ::GetLastError() : ERROR_TIMEOUT;
+    ::CloseHandle(mutex);
+    if (waited == WAIT_TIMEOUT) {
+      return std::unexpected(SysError{Failure::kBusy, windows::SystemText(err)});
+    }
+    return Failed(err);
+  }
+
+  void Unlock(Lock lock) override {
+    const HANDLE mutex = handles_.Take(lock);
+    ::ReleaseMutex(mutex);
+    ::CloseHandle(mutex);
+  }
+
+  std::uint32_t ProcessId() override { return ::GetCurrentProcessId(); }
+
+  // Access denied: running, as another user.
+  bool ProcessAlive(std::uint32_t pid) override {
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+  }
+
+  NameLimit Names() override { return {kNameMax, true}; }
+
+  std::string LockHolderHint(const std::string&) override {
+    return "tasklist /fi \"imagename eq pairforge.exe\"";
+  }
+
+  void Say(std::string_view line) override { console::WriteError(line); }
+
+ private:
+  Handles handles_;
+  Made made_;
+};
 
 }  // namespace
 
-// This host's replacement, until it runs over the shared one.
-class Replacement {
- public:
-  Replacement() = default;
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
-  ~Replacement() { Discard(); }
-  Result<> Stage(std::string_view path, std::string_view contents, unsigned perm);
-  Result<> Commit();
-
- private:
-  struct Entry;
-  void Discard();
-  std::vector<std::unique_ptr<Entry>> entries_;
-};
-
-struct Replacement::Entry {
-  std::string name;  // as the caller gave it, for every error line
-  std::wstring target;
-  Written temp;
-  Written kept;  // a second name of the file replaced, until the commit is done
-  bool existed = false;
-  bool secret = false;
-  FileId id;                         // of the file replaced
-  std::unique_ptr<StoreLock> store;  // held when this entry was the first into its directory
-};
-
-StagedFiles::StagedFiles() : replacement_(std::make_unique<Replacement>()) {}
-StagedFiles::~StagedFiles() = default;
-Result<> StagedFiles::Stage(std::string_view path, std::string_view contents, unsigned perm) {
-  return replacement_->Stage(path, contents, perm);
-}
-Result<> StagedFiles::Commit() { return replacement_->Commit(); }
-
-void Replacement::Discard() {
-  for (const auto& entry : entries_) {
-    RemoveRegistered(entry->temp.name, entry->temp.slot);
-    RemoveRegistered(entry->kept.name, entry->kept.slot);
-  }
-  // The store locks go last, with the entries.
-  entries_.clear();
+DirectoryOps& HostDirectoryOps() {
+  static Directories directories;
+  return directories;
 }
 
-// Permission bits decide the read-only attribute: a file without its owner's write bit is made
-// read-only. A new file takes the access rights its directory passes on to it, and one that
-// replaces a file takes that file's access list and the attributes Windows keeps apart from
-// it; a mode without group and other bits (a secret) gets an access list of the current user
-// alone, protected from inheritance, from the creation of the file that holds it.
-Result<> Replacement::Stage(std::string_view path, std::string_view contents, unsigned perm) {
-  auto entry = std::make_unique<Entry>();
-  entry->name = std::string(path);
-  entry->target = NativePath(path);
-  if (NamesAStream(entry->target)) return Fail(PathErrorText("open", path, ERROR_INVALID_NAME));
-  // Nothing may reach a device, not even an open: a serial port would take the key.
-  if (IsReservedName(path)) return NotARegularFile(path);
-  const bool secret = (perm & 077) == 0;
-  entry->secret = secret;
-
-  auto store = DirectoryId(entry->target, path);
-  if (!store) return std::unexpected(store.error());
-  const bool locked = std::any_of(entries_.begin(), entries_.end(), [&](const auto& other) {
-    return other->store && other->store->store() == *store;
-  });
-  if (!locked) {
-    auto lock = StoreLock::Take(*store, path);
-    if (!lock) return std::unexpected(lock.error());
-    entry->store = std::move(*lock);
-  }
-  RemoveLeftovers(entry->target);
-
-  DWORD existing = 0;
-  if (Attributes(path, existing)) {
-    if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return Fail(PathErrorText("open", path, "is a directory"));
-    }
-    // Windows refuses to replace a read-only or hidden file; an administrator under Wine, which
-    // leaves the check to the host's file permissions, would not be refused. Say it ourselves.
-    if ((existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) != 0) {
-      return Fail(PathErrorText("open", path, ERROR_ACCESS_DENIED));
-    }
-    // A file the caller may not write, or not rename over, is one the caller did not mean to
-    // have replaced; the same right lets the run remove the second name it keeps for it.
-    const HANDLE h = ::CreateFileW(entry->target.c_str(), GENERIC_WRITE | DELETE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Fail(PathErrorText("open", path, ::GetLastError()));
-    const bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
-    const bool known = disk && IdOf(h, entry->id);
-    const DWORD err = ::GetLastError();
-    ::CloseHandle(h);
-    if (!disk) return NotARegularFile(path);
-    if (!known) return Fail(PathErrorText("open", path, err));
-    for (const auto& other : entries_) {
-      if (other->existed && other->id == entry->id) {
-        return Fail(PathErrorText("open", path, "same file as " + other->name));
-      }
-    }
-    entry->existed = true;
-  }
-
-  OwnerOnlyAcl ownerOnly;
-  if (secret && ownerOnly.error() != ERROR_SUCCESS) {
-    return Fail(PathErrorText("chmod", path, ownerOnly.error()));
-  }
-  const DWORD attributes = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  if (auto written =
-          WriteTemporary(entry->target, path, contents, secret ? ownerOnly.attributes() : nullptr,
-                         attributes, entry->temp);
-      !written) {
-    return written;
-  }
-  if (entry->existed) {
-    Result<> result;
-    // Wine turns a list set afterwards into wider host bits than the file has; there the new
-    // file keeps the bits it was made with.
-    if (!secret && !UnderWine()) {
-      if (const DWORD err = CopyAccessList(entry->target, entry->temp.name); err != ERROR_SUCCESS)
-        result = Fail(PathErrorText("chmod", path, err));
-    }
-    constexpr DWORD kKept = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    if (result && (existing & kKept) != 0) {
-      const DWORD own = attributes == FILE_ATTRIBUTE_NORMAL ? 0 : attributes;
-      ::SetFileAttributesW(entry->temp.name.c_str(), own | (existing & kKept));
-    }
-    if (!result) {
-      RemoveRegistered(entry->temp.name, entry->temp.slot);
-      return result;
-    }
-  }
-  entries_.push_back(std::move(entry));
-  return {};
-}
-
-// Each file takes its name in one rename over the old one, so that the name always holds a
-// whole file, the old or the new.
-Result<> Replacement::Commit() {
-  Result<> result;
-  // Every old file but the last keeps a second name until all are in place, so that a failing
-  // rename of a later file can give it its name back.
-  for (std::size_t i = 0; result && i + 1 < entries_.size(); ++i) {
-    Entry& entry = *entries_[i];
-    if (entry.existed) result = KeepOld(entry.target, entry.name, entry.secret, entry.kept);
-  }
-  if (result) {
-    const StagedLock lock;
-    std::size_t placed = 0;
-    for (; placed < entries_.size(); ++placed) {
-      Entry& entry = *entries_[placed];
-      if (!::MoveFileExW(entry.temp.name.c_str(), entry.target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        result = Fail(PathErrorText("rename", entry.name, ::GetLastError()));
-        break;
-      }
-      stagedSlots[entry.temp.slot] = nullptr;
-      entry.temp.slot = -1;
-    }
-    // The names already given new files get their old ones back, or none where none was.
-    while (!result && placed > 0) {
-      Entry& entry = *entries_[--placed];
-      if (!entry.existed) {
-        ::DeleteFileW(entry.target.c_str());
-      } else if (::MoveFileExW(entry.kept.name.c_str(), entry.target.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        stagedSlots[entry.kept.slot] = nullptr;
-        entry.kept.slot = -1;
-      }
-    }
-  }
-  Discard();
-  return result;
+ReplacementOps& HostReplacementOps() {
+  static HostOps ops;
+  return ops;
 }
 
 }  // namespace platform::fs
-
-namespace platform::windows {
-
-void RemoveStagedFiles() noexcept {
-  // Never released: the process ends with the lock held, so nothing is staged after this.
-  ::AcquireSRWLockExclusive(&fs::stagedLock);
-  for (const wchar_t*& slot : fs::stagedSlots) {
-    if (slot != nullptr) ::DeleteFileW(slot);
-    slot = nullptr;
-  }
-}
-
-}  // namespace platform::windows

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -385,6 +386,37 @@ class WineServerFaultTest : public WineTest {
     WriteFile(Control() / "name", name + "\n");
   }
 
+  // The public key's rename fails, and so does the rename that gives the old private key its
+  // name back: that key is not lost. Its second name (a hard link, or on FAT a copy), the only
+  // one it has left, stays beside the pair, and the line names it.
+  void ExpectAFailingGiveBackKeepsTheOldPrivateKey(const Invocation& invocation) const {
+    const std::string old = PrivateModulus(KeyStore() / "api.private.key");
+    ASSERT_FALSE(old.empty());
+    FailRenamesInto({"api.public.key", "api.private.key"});
+    const Outcome outcome = RunChild(invocation);
+    EXPECT_FALSE(fs::exists(Control() / "name")) << "not both renames failed";
+    ExpectOneLine(outcome, "", "rename {l}\\proj/static/keystore/api.public.key: ");
+    const std::string store = Expand("{l}\\proj/static/keystore/");
+    const std::string keptAs = "; the old " + store + "api.private.key is kept as " + store;
+    const std::size_t at = outcome.err.find(keptAs);
+    ASSERT_NE(at, std::string::npos) << outcome.err;
+    ASSERT_TRUE(outcome.err.ends_with("\n")) << outcome.err;
+    const std::string kept =
+        outcome.err.substr(at + keptAs.size(), outcome.err.size() - 1 - at - keptAs.size());
+    EXPECT_EQ(PrivateModulus(KeyStore() / kept), old) << kept;
+    EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
+    EXPECT_NE(PrivateModulus(KeyStore() / "api.private.key"), old);
+    EXPECT_EQ(ListTree(KeyStore()),
+              (std::set<std::string>{"api.private.key", "api.public.key", kept}));
+  }
+
+  // The next rename into the first of `names` fails, then the next into the second, and so on.
+  void FailRenamesInto(const std::vector<std::string>& names) const {
+    std::string lines;
+    for (const std::string& name : names) lines += name + "\n";
+    WriteFile(Control() / "name", lines);
+  }
+
  private:
   // Wine's server listens on <tmp>/wine-*/server-<device>-<inode>/socket of its prefix.
   bool ServerListens() const {
@@ -478,9 +510,16 @@ TEST_P(WineServerFaultRenameTest, KilledInTheCommitThenAnOrdinaryRunLeavesThePai
   EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
 }
 
+TEST_F(WineServerFaultTest, AFailingGiveBackKeepsTheOldPrivateKeyAndNamesIt) {
+  const Invocation invocation = Faulty();
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
+  ExpectAFailingGiveBackKeepsTheOldPrivateKey(invocation);
+}
+
 // A key store on FAT (through FUSE), which has no hard links: the old private key is kept as
 // a copy of its own until the public key is in place, and a failing rename of the public key
-// still gives it back. A rerun there works as anywhere.
+// still gives it back; where the give-back fails too, the copy stays. A rerun there works as
+// anywhere.
 TEST_F(WineServerFaultTest, OnFatAFailingPublicRenameGivesTheOldPrivateKeyBack) {
   if (const std::string refusal = FuseImage::Unavailable(kFatImage); !refusal.empty()) {
     GTEST_SKIP() << refusal;
@@ -505,6 +544,8 @@ TEST_F(WineServerFaultTest, OnFatAFailingPublicRenameGivesTheOldPrivateKeyBack) 
   EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key"), old);
   EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
   EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+
+  ExpectAFailingGiveBackKeepsTheOldPrivateKey(invocation);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyFiles, WineServerFaultRenameTest,
@@ -558,6 +599,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{.name = "StreamName",
                     .keyName = "a:b",
                     .prefix = "open {l}\\proj/static/keystore/a:b.private.key: "},
+        // Wine opens the console for these names, whatever the extension.
+        RefusedCase{
+            .name = "ConsoleInput",
+            .keyName = "CONIN$",
+            .exact = "open {l}\\proj/static/keystore/CONIN$.private.key: not a regular file"},
+        RefusedCase{
+            .name = "ConsoleOutputInLowerCase",
+            .keyName = "conout$",
+            .exact = "open {l}\\proj/static/keystore/conout$.private.key: not a regular file"},
         RefusedCase{.name = "BothNamesOfOneFile",
                     .keyName = "api",
                     .arrange =
@@ -579,6 +629,109 @@ INSTANTIATE_TEST_SUITE_P(
                     .prefix = "open {l}\\proj/static/keystore/api.public.key: ",
                     .keyStore = {"api.private.key", "api.public.key"}}),
     CaseName<RefusedCase>);
+
+// Under Wine's default settings a name that starts with a dot is hidden, asked by name, and
+// hidden files are not replaced. A key name that starts with a dot, or an empty one, whose files
+// are then ".env.private.key" and ".private.key", is replaced run after run all the same.
+TEST_F(WineTest, DotKeyNamesAreReplacedRunAfterRun) {
+  for (const char* keyName : {".env", ""}) {
+    SCOPED_TRACE(std::string("key name \"") + keyName + "\"");
+    const Invocation invocation = InProject({keyName});
+    const fs::path privateFile = KeyStore() / (std::string(keyName) + ".private.key");
+    const fs::path publicFile = KeyStore() / (std::string(keyName) + ".public.key");
+    std::string before;
+    for (int run = 0; run < 3; ++run) {
+      ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), keyName));
+      const std::string modulus = PrivateModulus(privateFile);
+      EXPECT_NE(modulus, before) << "run " << run;
+      EXPECT_TRUE(IsCompletePair(privateFile, publicFile));
+      before = modulus;
+    }
+  }
+  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{".env.private.key", ".env.public.key",
+                                                         ".private.key", ".public.key"}));
+}
+
+// A name of as many characters as a file's name may have is written, although the temporary
+// names beside it cut it; one longer than that is refused before anything is written, with a
+// line that says so.
+TEST_F(WineTest, AKeyNameAsLongAsAFileNameMayBeIsWrittenAndALongerOneRefused) {
+  for (const std::size_t length : {231u, 237u, 243u}) {
+    const std::string keyName(length, 'k');
+    SCOPED_TRACE(length);
+    const Invocation invocation = InProject({keyName});
+    for (int run = 0; run < 2; ++run) {
+      ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), keyName));
+      EXPECT_TRUE(IsCompletePair(KeyStore() / (keyName + ".private.key"),
+                                 KeyStore() / (keyName + ".public.key")));
+    }
+  }
+  const std::set<std::string> before = ListTree(KeyStore());
+  const std::string keyName(244, 'k');
+  ExpectOneLine(RunChild(InProject({keyName})),
+                ("open {l}\\proj/static/keystore/" + keyName +
+                 ".private.key: file name too long: 256 UTF-16 characters, at most 255")
+                    .c_str(),
+                "");
+  EXPECT_EQ(ListTree(KeyStore()), before);
+}
+
+// A run behind another that holds the key store and does not go on (stopped, or waiting itself)
+// says after a moment what it waits for, and how to find that other run. Once the holder has
+// ended, it goes on and writes its pair; Ctrl+C while it waits ends it with status 2 and removes
+// the files it has staged meanwhile.
+TEST_F(WineTest, ARunBehindAHolderThatDoesNotGoOnSaysWhatItWaitsFor) {
+  const std::string waiting = Expand(
+      "pairforge: waiting for another run that replaces key files in "
+      "{l}\\proj/static/keystore/ (find it with tasklist /fi \"imagename eq pairforge.exe\")\n");
+  // The wait ends some seconds after the run has started, far past the moment the line is due.
+  const auto late = Stretched(std::chrono::seconds(12));
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "Ctrl+C" : "the holder ends");
+    Invocation run = InProject({"api"});
+    fs::create_directories(KeyStore());
+    std::atomic<bool> release = false;
+    Invocation holder = Wine(PAIRFORGE_WINDOWS_HOLDER, {Expand("{w}\\Proj\\static\\keystore")});
+    holder.interruptSignal = SIGKILL;
+    holder.interruptWhen = [&] { return release.load(); };
+    Outcome held;
+    std::thread holding([&] { held = RunChild(holder); });
+    const auto locked = [&] { return fs::exists(KeyStore() / "held"); };
+    for (int i = 0; i < 6000 && !locked() && !held.exited; ++i) ::usleep(10'000);
+    if (!locked()) {
+      release = true;
+      holding.join();
+      FAIL() << "the holder took no lock: " << held;
+    }
+    std::thread releasing;
+    if (interrupted) {
+      const auto start = std::chrono::steady_clock::now();
+      run.interruptWhen = [&] { return std::chrono::steady_clock::now() - start > late; };
+    } else {
+      releasing = std::thread([&] {
+        std::this_thread::sleep_for(late);
+        release = true;
+      });
+    }
+    const Outcome outcome = RunChild(run);
+    if (releasing.joinable()) releasing.join();
+    release = true;
+    holding.join();
+    fs::remove(KeyStore() / "held");
+    if (interrupted) {
+      EXPECT_TRUE(outcome.exited && outcome.status == 2) << outcome;
+      EXPECT_EQ(outcome.err, waiting);
+      EXPECT_EQ(ListTree(KeyStore()), std::set<std::string>{});
+      continue;
+    }
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+    ASSERT_TRUE(outcome.err.starts_with(waiting)) << outcome.err;
+    EXPECT_TRUE(IsOneLogLine(outcome.err.substr(waiting.size()),
+                             SuccessMessage(Expand("{l}\\proj"), "api")));
+    EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+    fs::remove_all(KeyStore());
+  }
+}
 
 // --- Console interrupts -------------------------------------------------------------------------
 

@@ -4,8 +4,9 @@
 // the host.
 //
 // The suite steers it through files in the directory named by PAIRFORGE_RENAME_FAULTS:
-//   name   holds the file name that a rename's new path must end in; the rename that matches
-//          takes the file away (so only one fails) and fails with EIO;
+//   name   holds the file names, one a line, that renames' new paths must end in, in turn: the
+//          rename that matches the first takes that line away (the file, with the last one)
+//          and fails with EIO, so that each line makes one rename fail;
 //   hold   when present, the matching rename first creates "reached" and waits for "go"
 //          (two minutes at most), so that the program can be killed in the middle of it.
 
@@ -27,17 +28,34 @@ std::string Control(const char* file) {
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// The name to fail, taken away as it is read; empty when none is set.
-std::string TakeName() {
-  const std::string path = Control("name");
-  std::FILE* f = std::fopen(path.c_str(), "r");
+// The lines of the file of names; none when it is absent.
+std::string ReadNames() {
+  std::FILE* f = std::fopen(Control("name").c_str(), "r");
   if (f == nullptr) return {};
-  char buf[512] = {};
+  char buf[4096] = {};
   const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
-  std::string name(buf, n);
-  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  return std::string(buf, n);
+}
+
+// The next name to fail; empty when none is set.
+std::string FirstName(const std::string& names) {
+  std::string name = names.substr(0, names.find('\n'));
+  while (!name.empty() && name.back() == '\r') name.pop_back();
   return name;
+}
+
+// Takes the first name away, and the file with the last; false when another took it first.
+bool TakeFirstName(const std::string& names) {
+  const std::size_t end = names.find('\n');
+  const std::string rest = end == std::string::npos ? "" : names.substr(end + 1);
+  if (rest.find_first_not_of("\r\n") == std::string::npos) {
+    return ::unlink(Control("name").c_str()) == 0;
+  }
+  std::FILE* f = std::fopen(Control("name").c_str(), "w");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(rest.data(), 1, rest.size(), f) == rest.size();
+  return std::fclose(f) == 0 && written;
 }
 
 bool Matches(const char* newpath, const std::string& name) {
@@ -52,8 +70,8 @@ extern "C" int rename(const char* oldpath, const char* newpath) {
   using Rename = int (*)(const char*, const char*);
   static const auto real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
   if (std::getenv("PAIRFORGE_RENAME_FAULTS") != nullptr) {
-    if (const std::string name = TakeName();
-        Matches(newpath, name) && ::unlink(Control("name").c_str()) == 0) {
+    if (const std::string names = ReadNames();
+        Matches(newpath, FirstName(names)) && TakeFirstName(names)) {
       if (Exists(Control("hold"))) {
         ::close(::open(Control("reached").c_str(), O_WRONLY | O_CREAT, 0644));
         for (int i = 0; i < 12'000 && !Exists(Control("go")); ++i) ::usleep(10'000);
