@@ -17,6 +17,8 @@ namespace temporary {
 namespace {
 
 constexpr std::string_view kEnd = ".tmp";
+// An old key file that could not be given its name back: not a leftover, so no sweep takes it.
+constexpr std::string_view kSavedEnd = ".old";
 
 // FNV-1a of the name with ASCII letters lower-cased, so that every spelling of one name on a
 // host that ignores case gives one check.
@@ -55,8 +57,10 @@ std::optional<std::uint32_t> FromHex(std::string_view digits) {
 
 }  // namespace
 
-std::string Name(std::string_view base, std::uint32_t pid, std::uint32_t serial,
-                 const NameLimit& limit) {
+namespace {
+
+std::string NameEndingIn(std::string_view base, std::uint32_t pid, std::uint32_t serial,
+                         const NameLimit& limit, std::string_view end) {
   // Appended piece by piece: GCC 12 at -O3 takes a chain of + for an overlapping copy.
   std::string suffix = ".";
   suffix += Hex(pid);
@@ -64,7 +68,7 @@ std::string Name(std::string_view base, std::uint32_t pid, std::uint32_t serial,
   suffix += Hex(serial);
   suffix += '-';
   suffix += Hex(Check(base));
-  suffix += kEnd;
+  suffix += end;
   // The suffix is ASCII: as many units as bytes, in either count.
   const std::size_t room = limit.max > suffix.size() + 1 ? limit.max - suffix.size() - 1 : 0;
   // The longest run of whole characters of `base` within `room`.
@@ -82,6 +86,18 @@ std::string Name(std::string_view base, std::uint32_t pid, std::uint32_t serial,
   name += base.substr(0, cut);
   name += suffix;
   return name;
+}
+
+}  // namespace
+
+std::string Name(std::string_view base, std::uint32_t pid, std::uint32_t serial,
+                 const NameLimit& limit) {
+  return NameEndingIn(base, pid, serial, limit, kEnd);
+}
+
+std::string Saved(std::string_view base, std::uint32_t pid, std::uint32_t serial,
+                  const NameLimit& limit) {
+  return NameEndingIn(base, pid, serial, limit, kSavedEnd);
 }
 
 std::optional<Parsed> Parse(std::string_view name) {
@@ -464,10 +480,12 @@ Result<> Replacement::Commit() {
           entry.keptSlot = -1;
           entry.kept.clear();
         } else {
-          // The only name of the old file now: it stays, and the line says where.
+          // The only name of the old file now: it stays, and the line says where. It leaves
+          // the leftovers' names where it can, or the next run's sweep would take it.
+          const std::string saved = SaveAside(entry, pid);
           exit_cleanup::Delist(entry.keptSlot);
           entry.keptSlot = -1;
-          keptLines += "; the old " + entry.name + " is kept as " + entry.kept;
+          keptLines += "; the old " + entry.name + " is kept as " + saved;
           entry.kept.clear();
         }
       } else if (!entry.existed) {
@@ -527,6 +545,18 @@ Result<> Replacement::Commit() {
   }
   Discard();
   return result;
+}
+
+std::string Replacement::SaveAside(const Entry& entry, std::uint32_t pid) {
+  for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string saved =
+        entry.dir + temporary::Saved(entry.base, pid, nextSerial++, ops_.Names());
+    auto node = ops_.Lstat(saved);
+    if (node) continue;  // taken: the next serial is tried
+    if (node.error().kind != Failure::kMissing || !ops_.Rename(entry.kept, saved)) break;
+    return saved;
+  }
+  return entry.kept;
 }
 
 void Replacement::Discard() {

@@ -173,6 +173,9 @@ class Replacement {
   struct Held;
   static bool SameFile(const Entry& a, const Entry& b, const path::PathRules& rules,
                        bool identities);
+  /// Gives the second name of `entry`'s old file, which could not be given back, a name that
+  /// no sweep takes; the name it then has.
+  std::string SaveAside(const Entry& entry, std::uint32_t pid);
   void Discard();
   ReplacementOps& ops_;
   const path::PathRules& rules_;
@@ -198,6 +201,10 @@ struct Parsed {
 /// named `base`, within `limit`.
 std::string Name(std::string_view base, std::uint32_t pid, std::uint32_t serial,
                  const NameLimit& limit);
+/// Name's form ending in ".old" in place of ".tmp": an old key file kept for the user, which
+/// Parse does not take for a leftover.
+std::string Saved(std::string_view base, std::uint32_t pid, std::uint32_t serial,
+                  const NameLimit& limit);
 /// What Name wrote into `name`, or nothing.
 std::optional<Parsed> Parse(std::string_view name);
 /// Whether `name` is a temporary name beside the key file named `base`, names compared as

@@ -94,9 +94,10 @@ struct Ran {
 // public key, then both committed.
 Ran RunOnce(Disk& disk, std::uint32_t pid, const Layout& layout, Plan plan = Plan::kNone,
             std::size_t at = 0, Failure kind = Failure::kOther,
-            model::Scheduler* scheduler = nullptr, int who = 0, const std::string& call = "") {
+            model::Scheduler* scheduler = nullptr, int who = 0, const std::string& call = "",
+            std::size_t count = SIZE_MAX) {
   Process process(disk, pid);
-  process.Set(plan, at, kind, call);
+  process.Set(plan, at, kind, call, count);
   process.Schedule(scheduler, who);
   Ran run;
   {
@@ -194,11 +195,15 @@ testing::AssertionResult OldPrivateKeyOnlyWhereSaid(const Disk& disk, const Layo
   return PrivateKeysTheirOwnersAlone(disk);
 }
 
-// Every directory of the layout holds the key files and their links alone.
-testing::AssertionResult NothingElse(const Disk& disk, const Layout& layout) {
+// Every directory of the layout holds the key files and their links alone, and `saved`, an old
+// key that a line named, where given.
+testing::AssertionResult NothingElse(const Disk& disk, const Layout& layout,
+                                     const std::string& saved = "") {
   for (const std::string& dir : layout.dirs()) {
     for (const std::string& name : disk.Names(dir)) {
-      if (name != "api.private.key" && name != "api.public.key") {
+      // `saved` as the line spells it, which may reach the directory through a link.
+      const bool isSaved = !saved.empty() && saved.ends_with("/" + name);
+      if (name != "api.private.key" && name != "api.public.key" && !isSaved) {
         return testing::AssertionFailure() << dir << name << " is left";
       }
     }
@@ -209,12 +214,17 @@ testing::AssertionResult NothingElse(const Disk& disk, const Layout& layout) {
 std::string Message(const Ran& run) { return run.result ? "success" : run.result.error().message; }
 
 // An ordinary run after whatever came before: the store then holds its pair and nothing else.
-void ExpectRepairedBy(Disk& disk, const Layout& layout, std::uint32_t pid) {
+void ExpectRepairedBy(Disk& disk, const Layout& layout, std::uint32_t pid,
+                      const std::string& saved = "") {
   const Ran next = RunOnce(disk, pid, layout);
   ASSERT_TRUE(next.result) << next.result.error().message;
   std::string what;
   EXPECT_EQ(PairOf(disk, layout, pid, &what), Pair::kNew) << what;
-  EXPECT_TRUE(NothingElse(disk, layout));
+  EXPECT_TRUE(NothingElse(disk, layout, saved));
+  // An old key set aside for the user is theirs: no later run takes it.
+  if (!saved.empty()) {
+    EXPECT_EQ(disk.Read(saved), kOldPrivate) << saved << " went with the next run";
+  }
 }
 
 class ReplacementModel : public testing::TestWithParam<Row> {};
@@ -229,6 +239,7 @@ struct Failing {
   std::size_t at;
   Failure kind;
   std::string call;
+  std::size_t count = SIZE_MAX;  // calls that fail from `at` on, for a device that recovers
 };
 
 TEST_P(ReplacementModel, EveryCallFailingInTurnLeavesOnePairAndNoOldKeyUnsaid) {
@@ -245,14 +256,19 @@ TEST_P(ReplacementModel, EveryCallFailingInTurnLeavesOnePairAndNoOldKeyUnsaid) {
     for (std::size_t at = 0; at < count; ++at)
       failings.push_back({Plan::kFailFrom, at, Failure::kOther, call});
   }
+  // Two renames in a row that fail, the public key's and the give-back: the old private key is
+  // then set aside under a name of its own, which no later run takes for a leftover.
+  for (std::size_t at = 0; at < CallNamesOfOneRun(row)["rename"]; ++at)
+    failings.push_back({Plan::kFailFrom, at, Failure::kOther, "rename", 2});
   for (const Failing& failing : failings) {
     SCOPED_TRACE(testing::Message()
                  << (failing.plan == Plan::kFailOnce ? "call " : "from call ") << failing.at << " "
-                 << failing.call << ", failure " << static_cast<int>(failing.kind));
+                 << failing.call << ", failure " << static_cast<int>(failing.kind)
+                 << (failing.count == SIZE_MAX ? "" : ", for two calls"));
     Disk disk(row.options);
     row.layout.Build(disk, true);
     const Ran run = RunOnce(disk, 100, row.layout, failing.plan, failing.at, failing.kind, nullptr,
-                            0, failing.call);
+                            0, failing.call, failing.count);
     std::string what;
     const Pair pair = PairOf(disk, row.layout, 100, &what);
     // A device that dies between the renames can't take the new private key back: then the old
@@ -267,11 +283,18 @@ TEST_P(ReplacementModel, EveryCallFailingInTurnLeavesOnePairAndNoOldKeyUnsaid) {
           << PairName(pair) << " after \"" << Message(run) << "\": " << what;
     }
     EXPECT_TRUE(OldPrivateKeyOnlyWhereSaid(disk, row.layout, Message(run)));
+    std::string saved;
     if (saysKept) {
-      const std::string kept = Message(run).substr(Message(run).find(" is kept as ") + 12);
-      EXPECT_EQ(disk.Read(kept.substr(0, kept.find(';'))), kOldPrivate) << Message(run);
+      std::string kept = Message(run).substr(Message(run).find(" is kept as ") + 12);
+      kept = kept.substr(0, kept.find(';'));
+      EXPECT_EQ(disk.Read(kept), kOldPrivate) << Message(run);
+      if (kept.ends_with(".old")) saved = kept;
+      // A device that recovers lets the copy leave the leftovers' names.
+      if (failing.count != SIZE_MAX) {
+        EXPECT_TRUE(kept.ends_with(".old")) << Message(run);
+      }
     }
-    ExpectRepairedBy(disk, row.layout, 101);
+    ExpectRepairedBy(disk, row.layout, 101, saved);
     if (HasFailure()) return;
   }
   std::printf("%s: %zu calls x %zu failures x 2 plans + %zu by call name = %zu failing runs\n",

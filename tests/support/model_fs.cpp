@@ -300,9 +300,10 @@ Process::Process(Disk& disk, std::uint32_t pid) : disk_(disk), pid_(pid) {
 
 Process::~Process() { End(); }
 
-void Process::Set(Plan plan, std::size_t at, Failure kind, std::string call) {
+void Process::Set(Plan plan, std::size_t at, Failure kind, std::string call, std::size_t count) {
   plan_ = plan;
   at_ = at;
+  count_ = count;
   kind_ = kind;
   call_ = std::move(call);
   ofCall_ = 0;
@@ -332,8 +333,8 @@ std::optional<SysError> Process::Begin(const char* call) {
     if (call_ != call) return std::nullopt;
     k = ofCall_++;
   }
-  const bool fails =
-      (plan_ == Plan::kFailOnce && k == at_) || (plan_ == Plan::kFailFrom && k >= at_);
+  const bool fails = (plan_ == Plan::kFailOnce && k == at_) ||
+                     (plan_ == Plan::kFailFrom && k >= at_ && k - at_ < count_);
   if (plan_ == Plan::kStop && k >= at_) {
     stopped_ = true;
     End();

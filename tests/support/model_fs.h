@@ -146,14 +146,16 @@ class Scheduler {
 /// One run's view of a disk, with its faults: the `at`th call (counted from 0) fails with
 /// `kind`, or it and every later call do (a device that dies), or the process stops before it
 /// (killed; every later call then fails and does nothing). Where `call` is given, only calls of
-/// that name count and fail ("rename": the `at`th rename, or every rename from it on).
+/// that name count and fail ("rename": the `at`th rename, or every rename from it on). A device
+/// that fails from a call on may recover after `count` calls.
 class Process final : public platform::fs::ReplacementOps {
  public:
   enum class Plan { kNone, kFailOnce, kFailFrom, kStop };
   Process(Disk& disk, std::uint32_t pid);
   ~Process();
 
-  void Set(Plan plan, std::size_t at, Failure kind = Failure::kOther, std::string call = "");
+  void Set(Plan plan, std::size_t at, Failure kind = Failure::kOther, std::string call = "",
+           std::size_t count = SIZE_MAX);
   void Schedule(Scheduler* scheduler, int who);
   /// The process ends, however: its locks go.
   void End();
@@ -208,6 +210,7 @@ class Process final : public platform::fs::ReplacementOps {
   std::uint32_t pid_;
   Plan plan_ = Plan::kNone;
   std::size_t at_ = 0;
+  std::size_t count_ = SIZE_MAX;
   Failure kind_ = Failure::kOther;
   std::string call_;
   std::size_t ofCall_ = 0;
