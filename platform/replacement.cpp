@@ -185,9 +185,10 @@ struct Found {
   Existing old;
 };
 
-// `node` is what a status query on `target` found, where the caller has just made one.
+// `node` is what a status query on `target` found, where the caller has just made one. The
+// identity is told only where it is asked for: Stage compares none.
 Result<Found> Examine(ReplacementOps& ops, const std::string& target, const std::string& name,
-                      std::optional<SysResult<Node>> known = std::nullopt) {
+                      bool identity, std::optional<SysResult<Node>> known = std::nullopt) {
   auto node = known ? std::move(*known) : ops.Lstat(target);
   if (!node) {
     if (node.error().kind == Failure::kMissing) return Found{};
@@ -200,7 +201,7 @@ Result<Found> Examine(ReplacementOps& ops, const std::string& target, const std:
   }
   // Replacing needs no write access to the file itself, but a file the caller may not write is
   // one the caller did not mean to have replaced.
-  auto old = ops.Examine(target);
+  auto old = ops.Examine(target, identity);
   if (!old) return Fail(Text("open", name, old.error()));
   return Found{true, *old};
 }
@@ -249,7 +250,7 @@ Result<> Replacement::Stage(std::string_view path, std::string_view contents, un
   entry->dir = DirectoryPart(entry->target, rules_);
   entry->base = entry->target.substr(entry->dir.size());
   // The status query that ended the links is the one that tells what the target is.
-  auto found = Examine(ops_, entry->target, entry->name, std::move(resolved->node));
+  auto found = Examine(ops_, entry->target, entry->name, false, std::move(resolved->node));
   if (!found) return std::unexpected(found.error());
   entry->existed = found->exists;
   entry->old = found->old;
@@ -420,7 +421,7 @@ Result<> Replacement::Commit() {
 
   // What a target holds now, under the lock: another run may have replaced it since Stage.
   for (const auto& entry : entries_) {
-    auto found = Examine(ops_, entry->target, entry->name);
+    auto found = Examine(ops_, entry->target, entry->name, true);
     if (!found) return std::unexpected(found.error());
     entry->existed = found->exists;
     entry->old = found->old;

@@ -345,7 +345,7 @@ class HostOps final : public ReplacementOps {
   // administrator under Wine, which leaves the check to the host's file permissions, would not
   // be refused, so it is said here, with the attribute. A file the caller may not write, or not
   // rename over, is one the caller did not mean to have replaced.
-  SysResult<Existing> Examine(const std::string& path) override {
+  SysResult<Existing> Examine(const std::string& path, bool identity) override {
     const std::wstring wide = NativePath(path);
     const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -358,9 +358,15 @@ class HostOps final : public ReplacementOps {
       }
       return Failed(err);
     }
-    BY_HANDLE_FILE_INFORMATION info;
+    // The identity takes the volume's serial number, which Wine asks of its mount manager, a
+    // process of its own; the attributes alone are a call on the handle.
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic;
     const bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
-    const bool known = disk && ::GetFileInformationByHandle(h, &info);
+    const bool known = disk && (identity ? ::GetFileInformationByHandle(h, &info) != 0
+                                         : ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic,
+                                                                          sizeof basic) != 0);
+    if (known && !identity) info.dwFileAttributes = basic.FileAttributes;
     const DWORD err = ::GetLastError();
     ::CloseHandle(h);
     if (!disk || (known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
