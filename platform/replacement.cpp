@@ -185,8 +185,11 @@ struct Found {
   Existing old;
 };
 
-Result<Found> Examine(ReplacementOps& ops, const std::string& target, const std::string& name) {
-  auto node = ops.Lstat(target);
+// `node` is what a status query on `target` found, where the caller has just made one. The
+// identity is told only where it is asked for: Stage compares none.
+Result<Found> Examine(ReplacementOps& ops, const std::string& target, const std::string& name,
+                      bool identity, std::optional<SysResult<Node>> known = std::nullopt) {
+  auto node = known ? std::move(*known) : ops.Lstat(target);
   if (!node) {
     if (node.error().kind == Failure::kMissing) return Found{};
     return Fail(Text("open", name, node.error()));
@@ -198,22 +201,29 @@ Result<Found> Examine(ReplacementOps& ops, const std::string& target, const std:
   }
   // Replacing needs no write access to the file itself, but a file the caller may not write is
   // one the caller did not mean to have replaced.
-  auto old = ops.Examine(target);
+  auto old = ops.Examine(target, identity);
   if (!old) return Fail(Text("open", name, old.error()));
   return Found{true, *old};
 }
 
-// Follows `name` through symbolic links to the file that they end at, which may not exist yet.
-Result<std::string> Resolve(ReplacementOps& ops, const path::PathRules& rules,
-                            const std::string& name) {
+// The file that a chain of symbolic links ends at, which may not exist yet, and what the status
+// query on it found.
+struct Resolved {
+  std::string target;
+  SysResult<Node> node;
+};
+
+// Follows `name` through symbolic links to the file that they end at.
+Result<Resolved> Resolve(ReplacementOps& ops, const path::PathRules& rules,
+                         const std::string& name) {
   std::string target = name;
   for (int hops = 0;; ++hops) {
     auto node = ops.Lstat(target);
     if (!node) {
-      if (node.error().kind == Failure::kMissing) return target;
+      if (node.error().kind == Failure::kMissing) return Resolved{std::move(target), node};
       return Fail(Text("open", name, node.error()));
     }
-    if (node->kind != Node::Kind::kLink) return target;
+    if (node->kind != Node::Kind::kLink) return Resolved{std::move(target), node};
     if (hops == 40) return Fail(PathErrorText("open", name, "too many levels of symbolic links"));
     auto to = ops.ReadLink(target);
     if (!to) return Fail(Text("open", name, to.error()));
@@ -234,18 +244,27 @@ bool Replacement::SameFile(const Entry& a, const Entry& b, const path::PathRules
 Result<> Replacement::Stage(std::string_view path, std::string_view contents, unsigned perm) {
   auto entry = std::make_unique<Entry>();
   entry->name = std::string(path);
-  auto target = Resolve(ops_, rules_, entry->name);
-  if (!target) return std::unexpected(target.error());
-  entry->target = std::move(*target);
+  auto resolved = Resolve(ops_, rules_, entry->name);
+  if (!resolved) return std::unexpected(resolved.error());
+  entry->target = std::move(resolved->target);
   entry->dir = DirectoryPart(entry->target, rules_);
   entry->base = entry->target.substr(entry->dir.size());
-  auto found = Examine(ops_, entry->target, entry->name);
+  // The status query that ended the links is the one that tells what the target is.
+  auto found = Examine(ops_, entry->target, entry->name, false, std::move(resolved->node));
   if (!found) return std::unexpected(found.error());
   entry->existed = found->exists;
   entry->old = found->old;
-  auto dirId = ops_.DirectoryIdentity(entry->dir);
-  if (!dirId) return Fail(Text("open", entry->name, dirId.error()));
-  entry->dirId = *dirId;
+  // A directory spelled as an earlier file's is that one's (a pair's two files, as a rule): the
+  // lock in Commit is taken by this identity, whatever the directory has become meanwhile.
+  if (const auto same =
+          std::ranges::find(entries_, entry->dir, [](const auto& e) { return e->dir; });
+      same != entries_.end()) {
+    entry->dirId = (*same)->dirId;
+  } else {
+    auto dirId = ops_.DirectoryIdentity(entry->dir);
+    if (!dirId) return Fail(Text("open", entry->name, dirId.error()));
+    entry->dirId = *dirId;
+  }
 
   // Two names of one file would leave it holding the last contents staged alone. One that is
   // not there yet is known by its directory's identity and its name; one that is there, by its
@@ -402,7 +421,7 @@ Result<> Replacement::Commit() {
 
   // What a target holds now, under the lock: another run may have replaced it since Stage.
   for (const auto& entry : entries_) {
-    auto found = Examine(ops_, entry->target, entry->name);
+    auto found = Examine(ops_, entry->target, entry->name, true);
     if (!found) return std::unexpected(found.error());
     entry->existed = found->exists;
     entry->old = found->old;

@@ -95,7 +95,8 @@ class ReplacementOps {
   /// Opens the existing regular file `path` for writing, and closes it again: that the caller
   /// may write it, its identity and its looks. Anything that is not a regular file fails
   /// with kOther and the host's text ("not a regular file" where it has none of its own).
-  virtual SysResult<Existing> Examine(const std::string& path) = 0;
+  /// Without `identity` the identity may be left out: on Windows it costs a call of its own.
+  virtual SysResult<Existing> Examine(const std::string& path, bool identity) = 0;
   /// The identity of the directory `dir` ("" is the working directory).
   virtual SysResult<Identity> DirectoryIdentity(const std::string& dir) = 0;
 

@@ -111,7 +111,7 @@ class HostOps final : public ReplacementOps {
     }
   }
 
-  SysResult<Existing> Examine(const std::string& path) override {
+  SysResult<Existing> Examine(const std::string& path, bool) override {
     // Nothing blocks here: it is a regular file, and O_NONBLOCK keeps it so should it be swapped
     // for a FIFO meanwhile.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

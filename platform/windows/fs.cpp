@@ -228,6 +228,13 @@ std::optional<std::unexpected<SysError>> KeptAttributes(DWORD attributes) {
   return FailedWith(windows::SystemText(ERROR_ACCESS_DENIED) + " (the file is " + which + ")");
 }
 
+// Sets the attributes of the file open as `h`, none being FILE_ATTRIBUTE_NORMAL.
+bool SetAttributes(HANDLE h, DWORD attributes) {
+  FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+  basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  return ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
 // How often, and how far apart, a rename over a file open elsewhere is tried: a second in all.
 constexpr int kRenameTries = 50;
 constexpr DWORD kRenamePauseMs = 20;
@@ -264,30 +271,41 @@ class Handles {
 };
 
 // The files made here and not yet given their lasting names, with the attributes that they are
-// to have then.
+// to have then, and the handle each was made with. Closing a file made here leaves that handle
+// open, so that its hidden attribute goes through it when the file takes its lasting name: a
+// change by name costs another open of the file.
 class Made {
  public:
-  void Set(const std::wstring& path, DWORD attributes) {
+  struct File {
+    DWORD attributes = 0;
+    HANDLE handle = nullptr;
+  };
+  void Set(const std::wstring& path, File file) {
     const std::lock_guard lock(mutex_);
-    attributes_[path] = attributes;
+    files_[path] = file;
   }
-  DWORD Get(const std::wstring& path) {
+  std::optional<File> Get(const std::wstring& path) {
     const std::lock_guard lock(mutex_);
-    const auto found = attributes_.find(path);
-    return found == attributes_.end() ? 0 : found->second;
+    const auto found = files_.find(path);
+    if (found == files_.end()) return std::nullopt;
+    return found->second;
   }
-  std::optional<DWORD> Take(const std::wstring& path) {
+  std::optional<File> Take(const std::wstring& path) {
     const std::lock_guard lock(mutex_);
-    const auto found = attributes_.find(path);
-    if (found == attributes_.end()) return std::nullopt;
-    const DWORD attributes = found->second;
-    attributes_.erase(found);
-    return attributes;
+    const auto found = files_.find(path);
+    if (found == files_.end()) return std::nullopt;
+    const File file = found->second;
+    files_.erase(found);
+    return file;
+  }
+  bool Holds(HANDLE h) {
+    const std::lock_guard lock(mutex_);
+    return std::ranges::any_of(files_, [h](const auto& made) { return made.second.handle == h; });
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::wstring, DWORD> attributes_;
+  std::map<std::wstring, File> files_;
 };
 
 class HostOps final : public ReplacementOps {
@@ -327,7 +345,7 @@ class HostOps final : public ReplacementOps {
   // administrator under Wine, which leaves the check to the host's file permissions, would not
   // be refused, so it is said here, with the attribute. A file the caller may not write, or not
   // rename over, is one the caller did not mean to have replaced.
-  SysResult<Existing> Examine(const std::string& path) override {
+  SysResult<Existing> Examine(const std::string& path, bool identity) override {
     const std::wstring wide = NativePath(path);
     const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -340,9 +358,15 @@ class HostOps final : public ReplacementOps {
       }
       return Failed(err);
     }
-    BY_HANDLE_FILE_INFORMATION info;
+    // The identity takes the volume's serial number, which Wine asks of its mount manager, a
+    // process of its own; the attributes alone are a call on the handle.
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic;
     const bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
-    const bool known = disk && ::GetFileInformationByHandle(h, &info);
+    const bool known = disk && (identity ? ::GetFileInformationByHandle(h, &info) != 0
+                                         : ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic,
+                                                                          sizeof basic) != 0);
+    if (known && !identity) info.dwFileAttributes = basic.FileAttributes;
     const DWORD err = ::GetLastError();
     ::CloseHandle(h);
     if (!disk || (known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
@@ -377,7 +401,7 @@ class HostOps final : public ReplacementOps {
       ::CloseHandle(h);
       return FailedWith("not a regular file");
     }
-    made_.Set(wide, attributes);
+    made_.Set(wide, {attributes, h});
     return handles_.Add(h);
   }
 
@@ -394,13 +418,12 @@ class HostOps final : public ReplacementOps {
     }
     const DWORD kept = old.attributes & kKeptAttributes;
     if (kept == 0) return {};
-    const DWORD attributes = made_.Get(wide) | kept;
-    FILE_BASIC_INFO basic{};  // times of 0 stay as they are
-    basic.FileAttributes = attributes | FILE_ATTRIBUTE_HIDDEN;
-    if (!::SetFileInformationByHandle(handles_.Get(file), FileBasicInfo, &basic, sizeof basic)) {
+    auto made = made_.Get(wide).value_or(Made::File{0, handles_.Get(file)});
+    made.attributes |= kept;
+    if (!SetAttributes(made.handle, made.attributes | FILE_ATTRIBUTE_HIDDEN)) {
       return Failed(::GetLastError());
     }
-    made_.Set(wide, attributes);
+    made_.Set(wide, made);
     return {};
   }
 
@@ -435,8 +458,10 @@ class HostOps final : public ReplacementOps {
     return Failed(::GetLastError());
   }
 
+  // A file made here stays open until it takes its lasting name or goes (see Made).
   SysResult<> Close(File file) override {
-    if (::CloseHandle(handles_.Take(file))) return {};
+    const HANDLE h = handles_.Take(file);
+    if (made_.Holds(h) || ::CloseHandle(h)) return {};
     return Failed(::GetLastError());
   }
 
@@ -449,14 +474,14 @@ class HostOps final : public ReplacementOps {
   // replaced meanwhile: the rename is tried again for a while.
   SysResult<> Rename(const std::string& from, const std::string& to) override {
     const std::wstring source = NativePath(from);
-    if (const auto attributes = made_.Take(source);
-        attributes && !::SetFileAttributesW(
-                          source.c_str(), *attributes == 0 ? FILE_ATTRIBUTE_NORMAL : *attributes)) {
+    if (const auto made = made_.Take(source)) {
+      const bool shown = SetAttributes(made->handle, made->attributes);
       const DWORD err = ::GetLastError();
-      if (auto found = InformationOf(source);
-          !found || (found->info.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0) {
-        return Failed(err);
-      }
+      BY_HANDLE_FILE_INFORMATION info;
+      const bool hidden = !shown && (!::GetFileInformationByHandle(made->handle, &info) ||
+                                     (info.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0);
+      ::CloseHandle(made->handle);
+      if (hidden) return Failed(err);
     }
     const std::wstring target = NativePath(to);
     for (int attempt = 0;; ++attempt) {
@@ -486,7 +511,7 @@ class HostOps final : public ReplacementOps {
   // A read-only file (a killed run's, staged read-only) is made writable first.
   SysResult<> Remove(const std::string& path) override {
     const std::wstring wide = NativePath(path);
-    made_.Take(wide);
+    if (const auto made = made_.Take(wide)) ::CloseHandle(made->handle);
     if (::DeleteFileW(wide.c_str())) return {};
     DWORD err = ::GetLastError();
     if (err == ERROR_ACCESS_DENIED && ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL)) {

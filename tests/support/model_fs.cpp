@@ -383,7 +383,7 @@ SysResult<std::string> Process::ReadLink(const std::string& path) {
   return disk_.inodes_.at(id).data;
 }
 
-SysResult<Existing> Process::Examine(const std::string& path) {
+SysResult<Existing> Process::Examine(const std::string& path, bool) {
   MODEL_BEGIN("examine");
   const std::uint64_t id = disk_.Lookup(path);
   if (id == 0) return Fails(Failure::kMissing, "no such file or directory");

@@ -168,7 +168,8 @@ class Process final : public platform::fs::ReplacementOps {
 
   platform::fs::SysResult<platform::fs::Node> Lstat(const std::string& path) override;
   platform::fs::SysResult<std::string> ReadLink(const std::string& path) override;
-  platform::fs::SysResult<platform::fs::Existing> Examine(const std::string& path) override;
+  platform::fs::SysResult<platform::fs::Existing> Examine(const std::string& path,
+                                                          bool identity) override;
   platform::fs::SysResult<platform::fs::Identity> DirectoryIdentity(
       const std::string& dir) override;
   platform::fs::SysResult<File> Create(const std::string& path, unsigned perm) override;
