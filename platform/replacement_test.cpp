@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "tests/support/model_fs.h"
@@ -372,25 +373,32 @@ TEST_P(ReplacementModel, PowerLostBeforeAnyCallLeavesWhatLastedAndTheNextRunRepa
   std::printf("%s: %zu crash points, %zu power losses\n", row.name, calls + 1, crashes);
 }
 
-// Two runs on their own threads, one call at a time in the order `scheduler` gives.
-std::pair<Ran, Ran> Interleaved(Disk& disk, const Layout& a, const Layout& b,
-                                model::Scheduler& scheduler, bool bLocks = true) {
+// Two runs on their own threads, one call at a time in the order `scheduler` gives: an ordinary
+// run of `a` as process 100, and `second`, which runs as the scheduler's second.
+std::pair<Ran, Ran> Interleaved(Disk& disk, const Layout& a, model::Scheduler& scheduler,
+                                const std::function<Ran()>& second) {
   std::pair<Ran, Ran> runs;
   std::thread first([&] {
     scheduler.Join(0);
     runs.first = RunOnce(disk, 100, a, Plan::kNone, 0, Failure::kOther, &scheduler, 0);
     scheduler.Leave(0);
   });
-  std::thread second([&] {
+  std::thread other([&] {
     scheduler.Join(1);
-    runs.second =
-        bLocks ? RunOnce(disk, 200, b, Plan::kNone, 0, Failure::kOther, &scheduler, 1)
-               : RunOnce(disk, 200, b, Plan::kFailOnce, 1u << 30, Failure::kOther, &scheduler, 1);
+    runs.second = second();
     scheduler.Leave(1);
   });
   first.join();
-  second.join();
+  other.join();
   return runs;
+}
+
+// The same with an ordinary run of `b` as process 200 for the second.
+std::pair<Ran, Ran> Interleaved(Disk& disk, const Layout& a, const Layout& b,
+                                model::Scheduler& scheduler) {
+  return Interleaved(disk, a, scheduler, [&] {
+    return RunOnce(disk, 200, b, Plan::kNone, 0, Failure::kOther, &scheduler, 1);
+  });
 }
 
 testing::AssertionResult BothSucceededWithOnePair(const Disk& disk, const Layout& layout,
@@ -472,30 +480,21 @@ TEST(ReplacementModelCases, ALockedRunLeavesTheFilesOfARunningUnlockedOneAlone) 
     store.Build(disk, true);
     model::Scheduler scheduler({}, seed);
     // The second run's first lock call fails as on a file system without locks.
-    std::pair<Ran, Ran> runs;
-    std::thread first([&] {
-      scheduler.Join(0);
-      runs.first = RunOnce(disk, 100, store, Plan::kNone, 0, Failure::kOther, &scheduler, 0);
-      scheduler.Leave(0);
-    });
-    std::thread second([&] {
-      scheduler.Join(1);
+    const auto runs = Interleaved(disk, store, scheduler, [&] {
+      Ran run;
       Process process(disk, 200);
       process.Schedule(&scheduler, 1);
       {
         Replacement files(process, disk.pathRules());
-        runs.second.result = files.Stage(store.privateName(), PrivateOf(200), 0600);
-        if (runs.second.result)
-          runs.second.result = files.Stage(store.publicName(), PublicOf(200), 0666);
+        run.result = files.Stage(store.privateName(), PrivateOf(200), 0600);
+        if (run.result) run.result = files.Stage(store.publicName(), PublicOf(200), 0666);
         // The lock is the next call.
         process.Set(Plan::kFailOnce, process.calls(), Failure::kUnsupported);
-        if (runs.second.result) runs.second.result = files.Commit();
+        if (run.result) run.result = files.Commit();
       }
-      runs.second.said = process.said();
-      scheduler.Leave(1);
+      run.said = process.said();
+      return run;
     });
-    first.join();
-    second.join();
     ASSERT_TRUE(runs.first.result) << Message(runs.first);
     ASSERT_TRUE(runs.second.result) << Message(runs.second);
     unlockedLines += runs.second.said.size();
