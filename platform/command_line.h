@@ -20,7 +20,7 @@ namespace platform::command_line {
 /// dropped. A quote opens or closes a quoted part and is not kept. Backslashes count only
 /// before a quote: 2n of them give n backslashes and the quote opens or closes, 2n + 1 give n
 /// backslashes and the quote itself. Inside a quoted part, two quotes give one quote and close
-/// it, as msvcrt.dll's own argv does (the Universal C runtime keeps the part open there). A
+/// it (the C runtime's own argv keeps the part open there, as Microsoft documents for it). A
 /// quoted part left open runs to the end.
 ///
 /// A line of blanks only, or an empty one, gives no entries, where CommandLineToArgvW would

@@ -29,8 +29,8 @@ const Case kCases[] = {
     {"four backslashes and a quote",
      L"pf.exe a\\\\\\\\\"b c\" d e",
      {L"pf.exe", L"a\\\\b c", L"d", L"e"}},
-    // The Universal C runtime makes this one argument, ab" c d: a doubled quote keeps its part
-    // open there.
+    // The C runtime's documented argv makes this one argument, ab" c d: a doubled quote keeps
+    // its part open there.
     {"doubled quote closes its part", L"pf.exe a\"b\"\" c d", {L"pf.exe", L"ab\"", L"c", L"d"}},
 
     // Backslashes.
