@@ -10,10 +10,9 @@
 
 namespace {
 
-// Says what went wrong on standard error, then ends the process as Windows' own fail-fast
-// does (__fastfail, interrupt 0x29, which no exception handler can catch), with
-// STATUS_STACK_BUFFER_OVERRUN; where the interrupt is unknown (before Windows 8), it ends it
-// with that status directly.
+// Says what went wrong on standard error, then ends the process by Windows' own fail-fast
+// (__fastfail: interrupt 0x29, since Windows 8, which no exception handler can catch), with
+// STATUS_STACK_BUFFER_OVERRUN; should the interrupt ever return, with that status directly.
 [[noreturn]] PF_UNGUARDED void FailFast(const char* text, DWORD size, unsigned code) {
   DWORD written = 0;
   ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), text, size, &written, nullptr);
