@@ -11,7 +11,9 @@ sample to a CSV file and, when gnuplot is installed, draws the distributions as 
 A binary whose name ends in .exe (build/windows-release/pairforge.exe) runs under Wine, in a Wine
 prefix made for the run, with one wineserver kept up throughout. The last table gives each
 pairforge's own work: its key run less its usage-error run, which leaves out what starting the
-process (and Wine) costs, and that work against the first pairforge given.
+process (and Wine) costs, and that work against the first pairforge given. Another table gives
+each pairforge's CPU time (user and system, of the process and what it waited for; under Wine
+the wineserver's own is not counted), which a busy machine disturbs less than the wall time.
 
 With --cpus every command runs under `taskset -c`, on cores that other work leaves alone. The
 machine (CPU model as /proc/cpuinfo names it, with its family and model numbers; kernel;
@@ -23,6 +25,7 @@ import argparse
 import csv
 import os
 import platform
+import resource
 import shutil
 import statistics
 import subprocess
@@ -42,18 +45,22 @@ class Tool:
     def __init__(self, name, argv, workdir, cleanup=()):
         self.name, self.argv, self.workdir, self.cleanup = name, argv, workdir, cleanup
         self.samples = []
+        self.cpu = []
 
     def run(self):
         for path in self.cleanup:
             if os.path.exists(path):
                 os.remove(path)
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter_ns()
         done = subprocess.run(self.argv, cwd=self.workdir, stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         elapsed = (time.perf_counter_ns() - start) / 1e6
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
         if done.returncode != 0:
             sys.exit(f"{self.name}: status {done.returncode}: {done.stderr.decode(errors='replace')}")
-        return elapsed
+        cpu = (after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1e3
+        return elapsed, cpu
 
 
 def command_output(argv):
@@ -204,9 +211,10 @@ def main():
             for round_ in range(args.warmup + args.runs):
                 shift = round_ % len(everything)
                 for tool in everything[shift:] + everything[:shift]:
-                    elapsed = tool.run()
+                    elapsed, cpu = tool.run()
                     if round_ >= args.warmup:
                         tool.samples.append(elapsed)
+                        tool.cpu.append(cpu)
         finally:
             if wine:
                 wine.stop()
@@ -238,13 +246,21 @@ def main():
     for tool, work in zip(tools, own):
         print(f"| {tool.name} | {work:.1f} | {work / own[0]:.2f} |")
 
+    key_cpu = [statistics.median(t.cpu) for t in tools[:pairforges]]
+    print(f"\n| CPU time (user + system) | key run median ms | usage error median ms "
+          f"| key run / {tools[0].name} |")
+    print("|---|---:|---:|---:|")
+    for tool, use, cpu in zip(tools, usage, key_cpu):
+        print(f"| {tool.name} | {cpu:.1f} | {statistics.median(use.cpu):.1f} | "
+              f"{cpu / key_cpu[0]:.2f} |")
+
     csv_path = os.path.join(args.out, "samples.csv")
     with open(csv_path, "w", newline="") as f:
         writer = csv.writer(f)
-        writer.writerow(["command", "run", "ms"])
+        writer.writerow(["command", "run", "ms", "cpu_ms"])
         for tool in everything:
-            for i, value in enumerate(tool.samples):
-                writer.writerow([tool.name, i, f"{value:.3f}"])
+            for i, (value, cpu) in enumerate(zip(tool.samples, tool.cpu)):
+                writer.writerow([tool.name, i, f"{value:.3f}", f"{cpu:.3f}"])
     with open(os.path.join(args.out, "machine.txt"), "w") as f:
         for name, value in measured_on + [("runs", args.runs), ("warmup", args.warmup),
                                           ("cpus", args.cpus or "any")]:

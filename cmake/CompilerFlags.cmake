@@ -60,8 +60,10 @@ if(WIN32)
   # Windows probes the stack by itself. ASLR with a 64-bit address space and DEP, which
   # binutils sets by default, stated here so that they stay; no time stamp in the PE header,
   # so that the same sources link to the same exe.
-  # MinGW-w64 takes the stack guard and the fortified calls from libssp, which the driver links
-  # when it sees the flag at the link step too.
+  # MinGW-w64 takes the fortified calls from libssp, which the driver links when it sees the
+  # flag at the link step too; the stack guard and the failure calls come from pf_platform
+  # (platform/windows/stack_guard.cpp) instead of libssp, whose guard costs every start a
+  # cryptographic provider's load.
   target_link_options(pairforge_hardening INTERFACE
     -fstack-protector-strong LINKER:--dynamicbase LINKER:--high-entropy-va LINKER:--nxcompat LINKER:--no-insert-timestamp)
 else()

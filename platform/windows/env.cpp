@@ -1,9 +1,8 @@
 #include "platform/env.h"
 
 #include <windows.h>
-// Needs windows.h before it.
-#include <shellapi.h>
 
+#include "platform/command_line.h"
 #include "platform/windows/args.h"
 #include "platform/windows/text.h"
 
@@ -11,15 +10,11 @@ namespace platform {
 
 namespace windows {
 
+// Split here rather than by CommandLineToArgvW, the one thing the tool would take from SHELL32:
+// loading that DLL costs every start far more than the split itself.
 std::vector<std::string> SplitCommandLine(std::wstring_view commandLine) {
   std::vector<std::string> args;
-  if (commandLine.find_first_not_of(L" \t") == std::wstring_view::npos) return args;
-  const std::wstring text(commandLine);
-  int argc = 0;
-  wchar_t** argv = ::CommandLineToArgvW(text.c_str(), &argc);
-  if (argv == nullptr) return args;
-  for (int i = 0; i < argc; ++i) args.push_back(Narrow(argv[i]));
-  ::LocalFree(argv);
+  for (const auto& arg : command_line::SplitWindows(commandLine)) args.push_back(Narrow(arg));
   return args;
 }
 

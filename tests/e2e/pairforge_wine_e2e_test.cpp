@@ -782,6 +782,47 @@ TEST_F(WineTest, AnyOtherArgumentCountAsksForOneAndCreatesNothing) {
   }
 }
 
+// --- Start-up --------------------------------------------------------------------------------
+
+// The DLLs, by file name in lower case, that Wine's loader says it loaded (WINEDEBUG +loaddll)
+// into the process of the program named `exe` from its own load on, on that process's thread.
+std::set<std::string> LoadedAfter(const std::string& err, const std::string& exe) {
+  std::set<std::string> loaded;
+  std::string thread;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    const std::size_t end = std::min(err.find('\n', at), err.size());
+    const std::string line = err.substr(at, end - at);
+    at = end + 1;
+    constexpr std::string_view kLoaded = "Loaded L\"";
+    const std::size_t mark = line.find(":trace:loaddll:");
+    const std::size_t name = line.find(kLoaded);
+    if (mark == std::string::npos || name == std::string::npos) continue;
+    const std::size_t from = name + kLoaded.size();
+    std::string path = AsciiLower(line.substr(from, line.find('"', from) - from));
+    path = path.substr(path.find_last_of("\\/") + 1);
+    if (thread.empty() && path == exe) thread = line.substr(0, mark);
+    if (!thread.empty() && line.compare(0, mark, thread) == 0) loaded.insert(path);
+  }
+  return loaded;
+}
+
+// A run that ends at its usage message never draws a random byte, so nothing of its own asks
+// for the cryptographic provider (rsaenh.dll, which brings CRYPT32, USER32 and GDI32 along
+// under Wine); a key run does, through the random source, and loads them then.
+TEST_F(WineTest, AUsageErrorLoadsNeitherShellNorWindowNorCertificateDlls) {
+  Invocation invocation = InProject({});
+  std::erase_if(invocation.env, [](const std::string& v) { return v.starts_with("WINEDEBUG="); });
+  invocation.env.push_back("WINEDEBUG=-all,+loaddll");
+  const Outcome outcome = RunChild(invocation);
+  ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  const std::set<std::string> loaded = LoadedAfter(outcome.err, "pairforge.exe");
+  ASSERT_TRUE(loaded.contains("kernel32.dll")) << "no loader trace read:\n" << outcome.err;
+  for (const char* dll : {"shell32.dll", "user32.dll", "gdi32.dll", "crypt32.dll", "rsaenh.dll"}) {
+    EXPECT_FALSE(loaded.contains(dll)) << dll << " was loaded\n" << outcome.err;
+  }
+}
+
 // --- A path tens of thousands of elements deep ---------------------------------------------------
 
 // GOMOD about as long as Windows lets a variable be (32,767 characters), with a file where its

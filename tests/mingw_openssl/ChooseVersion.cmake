@@ -21,8 +21,9 @@ string(CONCAT none_fetchable "no version of openssl could be fetched[^\n]*\n"
 
 # name | libssl-dev's version | the listed versions, in apt's order, with the answer each one's
 # files get (ok, 404, mismatch, or tree=T: sources whose tree is version T) | versions built
-# before, in the cache | the version chosen, or "fails" | what stderr says, regexes joined by
-# " && " | what apt-get is never asked, a regex
+# before, in the cache (V@other: built with other Configure options, where a script that named
+# its builds by version alone put it) | the version chosen, or "fails" | what stderr says,
+# regexes joined by " && " | what apt-get is never asked, a regex
 set(rows
   "installed listed and fetchable | ${v20} | ${v20}:ok ${v17}:ok ${v22}:ok | | ${v20}
    | | openssl=${v22}"
@@ -38,7 +39,26 @@ set(rows
   "a build the fallback reaches is reused | ${v19} | ${v20}:ok ${v22}:404 | ${v20} | ${v20}
    | | openssl=${v20}"
   "a build made before is left for a newer one that can be had | ${v19} | ${v20}:ok ${v22}:ok
-   | ${v20} ${v17} | ${v22} | |")
+   | ${v20} ${v17} | ${v22} | |"
+  "the installed version built with other options is not taken | ${v19} | ${v22}:ok
+   | ${v19}@other | ${v22} | passing over openssl ${v19}: not listed in the source index |"
+  "a fallback's build with other options is not taken | ${v19}
+   | ${v22}:404 ${v20}:mismatch ${v17}:ok | ${v20}@other | ${v17}
+   | ${v20}: a file fails its check |")
+
+# Where the script keeps a build of a version with its present options.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PAIRFORGE_OPENSSL_OPTIONS_ONLY=1 ${SCRIPT}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE options OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT rc EQUAL 0 OR NOT options MATCHES "^[0-9a-f]+$")
+  message(FATAL_ERROR "the script names no digest of its options (status ${rc}): '${options}'")
+endif()
+function(build_dir out v)
+  if(v MATCHES "^(.*)@other$")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  else()
+    set(${out} ${v}_${options} PARENT_SCOPE)
+  endif()
+endfunction()
 
 # A source package of version <tree> in <dir>, for the stand-in apt-get to hand out, with the
 # VERSION.dat that OpenSSL's tree has.
@@ -91,7 +111,9 @@ foreach(row IN LISTS rows)
   endforeach()
   separate_arguments(cached UNIX_COMMAND "${cached}")
   foreach(v IN LISTS cached)
-    file(WRITE ${home}/.cache/pairforge/openssl-mingw64/${v}/built-from "${v}\n")
+    build_dir(dir ${v})
+    string(REGEX REPLACE "@other$" "" built ${v})
+    file(WRITE ${home}/.cache/pairforge/openssl-mingw64/${dir}/built-from "${built}\n")
   endforeach()
 
   execute_process(
@@ -123,7 +145,8 @@ foreach(row IN LISTS rows)
     endif()
   endif()
   foreach(v IN LISTS cached)
-    if(NOT EXISTS ${home}/.cache/pairforge/openssl-mingw64/${v}/built-from
+    build_dir(dir ${v})
+    if(NOT EXISTS ${home}/.cache/pairforge/openssl-mingw64/${dir}/built-from
        OR EXISTS ${home}/.cache/pairforge/openssl-mingw64/current)
       list(APPEND problems "the cache was changed by a run that only chooses")
     endif()
