@@ -12,7 +12,8 @@ namespace platform::random {
 /// the first read of the process block, a one-line warning goes once to standard error (no log
 /// prefix) after 60 seconds of it. Fails with "<system call>: <message>". The source is read in
 /// blocks: every byte is wiped from the block as it is handed out, and what is left of the last
-/// block when the process exits; a failed read leaves nothing in it.
+/// block when the process exits; a failed read leaves nothing in it. Threads may call it at once,
+/// and no two calls get the same byte, nor do a parent and its forked child.
 Result<> Fill(std::span<std::uint8_t> out);
 
 }  // namespace platform::random

@@ -1,7 +1,11 @@
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>  // getrandom on Linux, getentropy on macOS
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <new>
 #include <string>
 
 #include "platform/console.h"
@@ -68,6 +72,36 @@ Result<> ReadSource(std::span<std::uint8_t> out) {
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+namespace {
+
+Block& MakeBlock() {
+  // Pages of its own, which nothing else shares: the kernel's advice holds for whole pages.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t size = (sizeof(Block) + page - 1) / page * page;
+  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) {
+    // Ordinary memory instead, guarded by fork's handlers alone.
+    static Block block{};
+    return block;
+  }
+#if defined(MADV_WIPEONFORK)
+  // Refused by a kernel older than 4.14, where fork's handlers alone guard the block.
+  (void)::madvise(pages, size, MADV_WIPEONFORK);
+#endif
+  return *new (pages) Block{};
+}
+
+}  // namespace
+
+Block& PoolBlock() {
+  static Block& block = MakeBlock();
+  return block;
+}
+
+bool OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return ::pthread_atfork(prepare, parent, child) == 0;
 }
 
 }  // namespace platform::random
