@@ -36,6 +36,11 @@ long ReadSome(std::uint8_t* data, std::size_t size, bool /*nonblocking*/) {
 
 bool firstRead = true;
 
+// The kernel never answers a request with nothing; a stand-in for it that does (a sandbox, an
+// emulator) would be asked for ever. A few such answers in a row are asked again, then the source
+// counts as failed: as EIO, since the system gave no error of its own.
+constexpr int kEmptyAnswers = 8;
+
 }  // namespace
 
 Result<> ReadSource(std::span<std::uint8_t> out) {
@@ -63,11 +68,16 @@ Result<> ReadSource(std::span<std::uint8_t> out) {
     firstRead = false;
     done = static_cast<std::size_t>(n);
   }
-  while (done < out.size()) {
+  for (int empty = 0; done < out.size();) {
     const long n = ReadSome(out.data() + done, out.size() - done, /*nonblocking=*/false);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(std::string(kCall) + ": " + posix::ErrnoText(errno));
+    }
+    if (n > 0) {
+      empty = 0;
+    } else if (++empty == kEmptyAnswers) {
+      return Fail(std::string(kCall) + ": " + posix::ErrnoText(EIO));
     }
     done += static_cast<std::size_t>(n);
   }
