@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -41,7 +42,11 @@ ChildDraw DrawInChild(pid_t (*spawn)(), std::size_t size) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return {{}, "pipe failed"};
   const pid_t pid = spawn();
-  if (pid < 0) return {{}, "fork failed"};
+  if (pid < 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return {{}, "fork failed"};
+  }
   if (pid == 0) {
     ::close(pipeFds[0]);
     if (!Fill(got.bytes)) ::_exit(1);
@@ -59,7 +64,9 @@ ChildDraw DrawInChild(pid_t (*spawn)(), std::size_t size) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         giveUp - std::chrono::steady_clock::now());
     pollfd readable{pipeFds[0], POLLIN, 0};
-    if (left <= 0ms || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+    const int ready = left <= 0ms ? 0 : ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
       ::kill(pid, SIGKILL);
       got.problem = "the child did not answer in time";
       break;
