@@ -134,6 +134,16 @@ void BM_DrawCandidate(benchmark::State& state) {
   }
 }
 
+// One draw of a candidate's size from the pool: what the search pays the random source for each
+// candidate, most of it the copy and the wipe (one system call reads the next 32 of them).
+void BM_Fill(benchmark::State& state) {
+  signature::SecretBytes bytes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    if (auto ok = platform::random::Fill(bytes); !ok) return Fail(state, ok.error());
+    benchmark::DoNotOptimize(bytes.data());
+  }
+}
+
 // The parts of the limit run right before and right after the key, and count at their mean, so
 // that a machine whose speed drifts meanwhile moves both sides alike.
 BENCHMARK(BM_ModExp)->Arg(kPrimeBits)->Unit(benchmark::kMicrosecond);
@@ -148,6 +158,7 @@ BENCHMARK(BM_DrawCandidate)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GenerateKeyPairs)->Arg(2 * kPrimeBits)->Unit(benchmark::kMillisecond)->MinTime(10);
 BENCHMARK(BM_EncodePrivateKey)->Arg(2 * kPrimeBits)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fill)->Arg(kPrimeBits / 8)->Unit(benchmark::kNanosecond);
 
 // Keeps each benchmark's mean real time per iteration (seconds) and its counters.
 class Recorder : public benchmark::ConsoleReporter {

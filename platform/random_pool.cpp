@@ -1,9 +1,17 @@
 // Fill: the system's random source read a block at a time, since one system call costs about
 // as much as the few hundred bytes a prime search asks for at a time.
+//
+// Two holders could be handed the same bytes: threads, which one lock orders, and a forked child,
+// which starts with a copy of its parent's block. fork's handlers empty that copy in the child
+// before fork returns there, and hold the lock across the fork, so that no child inherits it
+// taken by a thread that the child doesn't have. They cost nothing per draw, where a check of
+// the process id would cost a system call and be fooled by an id used again. Where the system
+// zeroes the block's pages in every child (PoolBlock), a child made without the handlers
+// (_Fork, a bare clone) finds it empty too: all zero, its count included, is an empty pool.
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+#include <mutex>
 
 #include "platform/memory.h"
 #include "platform/random.h"
@@ -13,31 +21,48 @@ namespace platform::random {
 
 namespace {
 
-// The unread rest of the last block: bytes [next, kBlockSize). Whatever has been handed out,
-// or was never filled, is zero.
-struct Pool {
-  std::array<std::uint8_t, kBlockSize> bytes{};
-  std::size_t next = kBlockSize;
-  ~Pool() { memory::Wipe(bytes.data(), bytes.size()); }
-};
+std::mutex poolLock;
+Block* pool = nullptr;  // PoolBlock(), once Fill has made it; under poolLock
 
-Pool pool;
+void Empty(Block& block) { memory::Wipe(&block, sizeof block); }
+
+void LockForFork() { poolLock.lock(); }
+void UnlockAfterFork() { poolLock.unlock(); }
+void EmptyInChild() {
+  if (pool != nullptr) Empty(*pool);
+  poolLock.unlock();
+}
+
+// What is left of the last block when the process exits. No lock: a thread still waiting in
+// Fill then would hold the exit up for good.
+struct WipeAtExit {
+  ~WipeAtExit() {
+    if (pool != nullptr) Empty(*pool);
+  }
+} wipeAtExit;
 
 }  // namespace
 
 Result<> Fill(std::span<std::uint8_t> out) {
+  static const bool forkHandled = OnFork(LockForFork, UnlockAfterFork, EmptyInChild);
+  const std::lock_guard hold(poolLock);
+  // Without the handlers a child could start with the parent's block: keep none.
+  if (!forkHandled) return ReadSource(out);
+  if (pool == nullptr) pool = &PoolBlock();
+  Block& block = *pool;
   while (!out.empty()) {
-    if (pool.next == kBlockSize) {
-      if (auto read = ReadSource(pool.bytes); !read) {
-        memory::Wipe(pool.bytes.data(), pool.bytes.size());  // a part may have been read
+    if (block.left == 0) {
+      if (auto read = ReadSource(block.bytes); !read) {
+        Empty(block);  // a part may have been read
         return read;
       }
-      pool.next = 0;
+      block.left = kBlockSize;
     }
-    const std::size_t n = std::min(out.size(), kBlockSize - pool.next);
-    std::memcpy(out.data(), pool.bytes.data() + pool.next, n);
-    memory::Wipe(pool.bytes.data() + pool.next, n);
-    pool.next += n;
+    std::uint8_t* next = block.bytes.data() + (kBlockSize - block.left);
+    const std::size_t n = std::min(out.size(), block.left);
+    std::memcpy(out.data(), next, n);
+    memory::Wipe(next, n);
+    block.left -= n;
     out = out.subspan(n);
   }
   return {};

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/random_internal.h"
+#include "tests/support/test_cpus.h"
 
 namespace platform::random {
 namespace {
@@ -44,6 +49,40 @@ TEST(RandomFill, ServesRequestsAcrossBlocks) {
     }
   }
   EXPECT_EQ(pieces.size(), count);
+}
+
+class RandomFillThreads : public testing::Test {};
+
+// Threads that draw at once, in pieces of the size of a test base's top digits, across a few
+// hundred blocks: each piece is whole, and none is handed to two threads or twice to one.
+TEST_F_CPUS(4, RandomFillThreads, NoPieceGoesOutTwice) {
+  constexpr int kThreads = 4;
+  constexpr int kDraws = 20000;
+  using Piece = std::array<std::uint8_t, 16>;
+  std::vector<std::vector<Piece>> got(kThreads, std::vector<Piece>(kDraws));
+  std::atomic<int> failures = 0;
+  std::atomic<int> waiting = kThreads;
+  {
+    std::vector<std::thread> threads;
+    for (auto& pieces : got) {
+      threads.emplace_back([&] {
+        // All start together, so that their draws overlap from the first.
+        --waiting;
+        while (waiting > 0) std::this_thread::yield();
+        for (Piece& piece : pieces) {
+          if (!Fill(piece)) ++failures;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(failures, 0);
+  std::vector<Piece> all;
+  for (const auto& pieces : got) all.insert(all.end(), pieces.begin(), pieces.end());
+  std::sort(all.begin(), all.end());
+  const auto twice = std::adjacent_find(all.begin(), all.end());
+  EXPECT_EQ(twice, all.end()) << "a piece went out twice";
+  EXPECT_EQ(std::count(all.begin(), all.end(), Piece{}), 0) << "a wiped piece went out";
 }
 
 }  // namespace

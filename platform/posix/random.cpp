@@ -1,7 +1,11 @@
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>  // getrandom on Linux, getentropy on macOS
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <new>
 #include <string>
 
 #include "platform/console.h"
@@ -32,6 +36,11 @@ long ReadSome(std::uint8_t* data, std::size_t size, bool /*nonblocking*/) {
 
 bool firstRead = true;
 
+// The kernel never answers a request with nothing; a stand-in for it that does (a sandbox, an
+// emulator) would be asked for ever. A few such answers in a row are asked again, then the source
+// counts as failed: as EIO, since the system gave no error of its own.
+constexpr int kEmptyAnswers = 8;
+
 }  // namespace
 
 Result<> ReadSource(std::span<std::uint8_t> out) {
@@ -59,15 +68,50 @@ Result<> ReadSource(std::span<std::uint8_t> out) {
     firstRead = false;
     done = static_cast<std::size_t>(n);
   }
-  while (done < out.size()) {
+  for (int empty = 0; done < out.size();) {
     const long n = ReadSome(out.data() + done, out.size() - done, /*nonblocking=*/false);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(std::string(kCall) + ": " + posix::ErrnoText(errno));
     }
+    if (n > 0) {
+      empty = 0;
+    } else if (++empty == kEmptyAnswers) {
+      return Fail(std::string(kCall) + ": " + posix::ErrnoText(EIO));
+    }
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+namespace {
+
+Block& MakeBlock() {
+  // Pages of its own, which nothing else shares: the kernel's advice holds for whole pages.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t size = (sizeof(Block) + page - 1) / page * page;
+  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) {
+    // Ordinary memory instead, guarded by fork's handlers alone.
+    static Block block{};
+    return block;
+  }
+#if defined(MADV_WIPEONFORK)
+  // Refused by a kernel older than 4.14, where fork's handlers alone guard the block.
+  (void)::madvise(pages, size, MADV_WIPEONFORK);
+#endif
+  return *new (pages) Block{};
+}
+
+}  // namespace
+
+Block& PoolBlock() {
+  static Block& block = MakeBlock();
+  return block;
+}
+
+bool OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return ::pthread_atfork(prepare, parent, child) == 0;
 }
 
 }  // namespace platform::random

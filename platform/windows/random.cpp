@@ -55,4 +55,13 @@ Result<> ReadSource(std::span<std::uint8_t> out) {
   return {};
 }
 
+// A new process starts from its program, never from a copy of this one's memory: ordinary
+// memory serves, and there is no fork to handle.
+Block& PoolBlock() {
+  static Block block{};
+  return block;
+}
+
+bool OnFork(void (*)(), void (*)(), void (*)()) { return true; }
+
 }  // namespace platform::random

@@ -364,6 +364,19 @@ INSTANTIATE_TEST_SUITE_P(
                               Milliseconds("PAIRFORGE_FAULT_WARNING_DELAY_MS", Stretched(10s))}},
         RandomCase{.name = "EveryReadInterruptedOnce", .faults = {"PAIRFORGE_FAULT_EINTR=1"}},
         RandomCase{.name = "ShortReads", .faults = {"PAIRFORGE_FAULT_MAX_BYTES=7"}},
+        // A source that answers with nothing, from its first read or later, is given up after a
+        // few such answers in a row; a few between answers that serve are asked again.
+        RandomCase{.name = "AnswersNothingFromTheFirstRead",
+                   .faults = {"PAIRFORGE_FAULT_EMPTY_FROM=0"},
+                   .error = "getrandom: input/output error"},
+        RandomCase{.name = "AnswersNothingDuringThePrimeSearch",
+                   .faults = {"PAIRFORGE_FAULT_EMPTY_FROM=1"},
+                   .error = "getrandom: input/output error"},
+        RandomCase{.name = "AnswersNothingAndIsInterruptedInTurn",
+                   .faults = {"PAIRFORGE_FAULT_EMPTY_FROM=1", "PAIRFORGE_FAULT_EINTR=1"},
+                   .error = "getrandom: input/output error"},
+        RandomCase{.name = "AnswersNothingAFewTimesThenServes",
+                   .faults = {"PAIRFORGE_FAULT_EMPTY_FROM=1", "PAIRFORGE_FAULT_EMPTY_CALLS=3"}},
         // Every candidate is the same composite: the search ends at its bound.
         RandomCase{.name = "StuckAtZeroBytes",
                    .faults = {"PAIRFORGE_FAULT_ZEROS=1"},

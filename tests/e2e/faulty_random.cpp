@@ -1,8 +1,8 @@
 // Linked into the test copy of pairforge, never into the program itself: a getrandom that fails,
-// blocks, is interrupted, reads short or is stuck on request (and shows what it hands out to the
-// secret scan), and a short delay before the blocked-read warning. The program's own random source
-// code runs unchanged above it. The settings are environment variables, so each case states its
-// fault on its command line:
+// blocks, is interrupted, reads short, answers with nothing or is stuck on request (and shows what
+// it hands out to the secret scan), and a short delay before the blocked-read warning. The
+// program's own random source code runs unchanged above it. The settings are environment variables,
+// so each case states its fault on its command line:
 //
 //   PAIRFORGE_FAULT_FAIL_FROM=n       calls from the n-th on (0 is the first) fail ...
 //   PAIRFORGE_FAULT_ERRNO=e           ... with this errno (default EIO)
@@ -10,6 +10,8 @@
 //                                     non-blocking read); the blocking read then takes t ms
 //   PAIRFORGE_FAULT_EINTR=1           every call is interrupted once before it is served
 //   PAIRFORGE_FAULT_MAX_BYTES=k       no call returns more than k bytes
+//   PAIRFORGE_FAULT_EMPTY_FROM=n      calls from the n-th on return no bytes at all (0) ...
+//   PAIRFORGE_FAULT_EMPTY_CALLS=c     ... c of them (default: every one)
 //   PAIRFORGE_FAULT_ZEROS=1           every call that succeeds gives zero bytes (a stuck source)
 //   PAIRFORGE_FAULT_WARNING_DELAY_MS  replaces the 60 seconds before the warning
 
@@ -56,6 +58,11 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
   if (failFrom >= 0 && call >= failFrom) {
     errno = static_cast<int>(Setting("PAIRFORGE_FAULT_ERRNO", EIO));
     return -1;
+  }
+  const long emptyFrom = Setting("PAIRFORGE_FAULT_EMPTY_FROM", -1);
+  const long emptyCalls = Setting("PAIRFORGE_FAULT_EMPTY_CALLS", -1);
+  if (emptyFrom >= 0 && call >= emptyFrom && (emptyCalls < 0 || call < emptyFrom + emptyCalls)) {
+    return 0;
   }
   const long maxBytes = Setting("PAIRFORGE_FAULT_MAX_BYTES", 0);
   if (maxBytes > 0 && length > static_cast<size_t>(maxBytes)) {
