@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/docs/documents.h"
 #include "tests/docs/message_literals.h"
 
 namespace docs {
@@ -20,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kRoot = PAIRFORGE_SOURCE_DIR;
+const fs::path& kRoot = SourceRoot();
 
 // Texts that product code can build but the tool never prints, and why.
 struct NotPrinted {
@@ -35,13 +33,6 @@ constexpr NotPrinted kNotPrinted[] = {
      "the tool stages two files and keeps one old one aside, far from the room's sixteen"},
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The sources of what ships: the tool and the packages it links, without their tests.
 std::vector<Source> ProductSources() {
   std::vector<Source> sources;
@@ -55,20 +46,6 @@ std::vector<Source> ProductSources() {
     }
   }
   return sources;
-}
-
-// The manual page as man shows it, one line per paragraph, without hyphenation.
-std::string RenderedManPage() {
-  const std::string command = std::string(GROFF_PROGRAM) +
-                              " -man -Tutf8 -rLL=2000n -rHY=0 -P-cbou '" +
-                              (kRoot / "doc/pairforge.1.in").string() + "' 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
 }
 
 bool AnyNames(const Message& m, const std::vector<std::string>& entries) {
