@@ -110,6 +110,7 @@ std::vector<Document> Documents() {
       {"packaging/windows/README-Windows.txt.in",
        ReadFile(root / "packaging/windows/README-Windows.txt.in"), true},
       {"doc/DEVELOPING.md", ReadFile(root / "doc/DEVELOPING.md"), false},
+      {"doc/readers.md", ReadFile(root / "doc/readers.md"), false},
   };
 }
 
