@@ -38,7 +38,8 @@ run(COMMAND ${GIT} init -q)
 function(pairforge key)
   set(traced "")
   if(ARGN)
-    set(traced ${STRACE} -o /dev/null ${ARGN})
+    # LeakSanitizer, where the tool is built with it, can't stop a traced process at its exit.
+    set(traced ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:detect_leaks=0 ${STRACE} -o /dev/null ${ARGN})
   endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GOPATH --unset=GOMOD ${traced}
                           bin/pairforge ${key}

@@ -789,6 +789,7 @@ class WineBatchTest : public WineTest {
 // The pair is made once, kept by the next run, and replaced only when asked, after a copy of
 // the old one into a new backup directory. A run that a program holding the public key open
 // makes fail ends with status 1 and leaves the pair whole; every earlier backup stays as it was.
+// Half a pair is refused. (One test: the backups lie in the Wine prefix, shared by every test.)
 TEST_F(WineBatchTest, MakesThePairOnceAndReportsAFailedReplacementAsAFailure) {
   ASSERT_FALSE(Backups().empty());
   const Outcome made = Batch({});
@@ -837,24 +838,22 @@ TEST_F(WineBatchTest, MakesThePairOnceAndReportsAFailedReplacementAsAFailure) {
   EXPECT_TRUE(backups.contains("1/") && backups.contains("2/") && backups.contains("3/"))
       << testing::PrintToString(backups);
   EXPECT_TRUE(Pair(Backups() / "3") == second) << "backup 3 is not the pair before it";
-}
 
-// Half a pair is neither completed nor replaced: the lone key file stays, and the run fails.
-TEST_F(WineBatchTest, RefusesHalfAPair) {
-  ASSERT_FALSE(Backups().empty());
-  const Outcome made = Batch({});
-  ASSERT_TRUE(made.exited && made.status == 0) << made;
+  // Half a pair is neither completed nor replaced: the lone key file stays, and the run fails.
   const std::string key = ReadFile(Private());
   fs::remove(Public());
-  for (const char* how : {"", "new"}) {
-    SCOPED_TRACE(how);
-    const Outcome refused =
-        Batch(*how == '\0' ? std::vector<std::string>{} : std::vector<std::string>{how});
-    EXPECT_TRUE(refused.exited && refused.status == 1) << refused;
-    EXPECT_TRUE(refused.err.contains("half a pair")) << refused;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"new"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome half = Batch(args);
+    EXPECT_TRUE(half.exited && half.status == 1) << half;
+    EXPECT_TRUE(half.err.contains("half a pair")) << half;
     EXPECT_EQ(ReadFile(Private()), key);
     EXPECT_EQ(ListTree(KeyStore()), std::set<std::string>{"api.private.key"});
   }
+  EXPECT_FALSE(fs::exists(Backups() / "4"));
+  EXPECT_EQ(ListTree(Project()),
+            (std::set<std::string>{"bin/", "bin/pairforge.exe", "go.mod", "keys.bat", "static/",
+                                   "static/keystore/", "static/keystore/api.private.key"}));
 }
 
 // --- Console interrupts -------------------------------------------------------------------------
