@@ -1,18 +1,19 @@
 // Every line that the tool's sources write as a literal is named by the manual page's
-// DIAGNOSTICS and by a row of the README's Troubleshooting tables; a new message that neither
-// names fails here, with the message, its place and the document that lacks it. The rule that
-// finds a message is in message_literals.h.
+// DIAGNOSTICS, the complete list; a new message that it does not name fails here, with the
+// message and its place. The other way round, every line that a document shows for one of the
+// tool's (the manual page's tags, the README's Troubleshooting rows, README-Windows.txt's "When
+// it fails") is one that the sources write, so that a document that keeps a line the tool no
+// longer prints, or words one that it never did, fails too. The rule that finds a message is in
+// message_literals.h.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/docs/documents.h"
 #include "tests/docs/message_literals.h"
 
 namespace docs {
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kRoot = PAIRFORGE_SOURCE_DIR;
+const fs::path& kRoot = SourceRoot();
 
 // Texts that product code can build but the tool never prints, and why.
 struct NotPrinted {
@@ -34,13 +35,6 @@ constexpr NotPrinted kNotPrinted[] = {
     {"open <...>: too many files staged",
      "the tool stages two files and keeps one old one aside, far from the room's sixteen"},
 };
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The sources of what ships: the tool and the packages it links, without their tests.
 std::vector<Source> ProductSources() {
@@ -57,20 +51,6 @@ std::vector<Source> ProductSources() {
   return sources;
 }
 
-// The manual page as man shows it, one line per paragraph, without hyphenation.
-std::string RenderedManPage() {
-  const std::string command = std::string(GROFF_PROGRAM) +
-                              " -man -Tutf8 -rLL=2000n -rHY=0 -P-cbou '" +
-                              (kRoot / "doc/pairforge.1.in").string() + "' 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 bool AnyNames(const Message& m, const std::vector<std::string>& entries) {
   for (const auto& entry : entries) {
     if (Names(m, entry)) return true;
@@ -78,33 +58,44 @@ bool AnyNames(const Message& m, const std::vector<std::string>& entries) {
   return false;
 }
 
-// What the documents lack: one line for each message and document that doesn't name it.
+bool NamedByAny(const std::string& entry, const std::vector<Message>& messages) {
+  return std::ranges::any_of(messages, [&](const Message& m) { return Names(m, entry); });
+}
+
+// What the manual page lacks: one line for each message that it doesn't name.
 std::vector<std::string> Missing(const std::vector<Source>& sources,
-                                 const std::vector<std::string>& manTags,
-                                 const std::vector<std::string>& readmeCells) {
+                                 const std::vector<std::string>& manTags) {
   std::vector<std::string> missing;
   for (const Message& m : FindMessages(sources)) {
     bool exempt = false;
     for (const auto& n : kNotPrinted) exempt = exempt || m.Shown() == n.message;
-    if (exempt) continue;
-    const std::string what =
-        "\"" + m.Shown() + "\" (" + m.file + ":" + std::to_string(m.line) + ")";
-    if (!AnyNames(m, manTags)) {
-      missing.push_back(what +
-                        " is missing from doc/pairforge.1.in: add a tag for it under DIAGNOSTICS");
-    }
-    if (!AnyNames(m, readmeCells)) {
-      missing.push_back(what +
-                        " is missing from README.md: add a row for it under Troubleshooting");
-    }
+    if (exempt || AnyNames(m, manTags)) continue;
+    missing.push_back("\"" + m.Shown() + "\" (" + m.file + ":" + std::to_string(m.line) +
+                      ") is missing from doc/pairforge.1.in: add a tag for it under DIAGNOSTICS");
   }
   return missing;
+}
+
+// What a document shows as a line of the tool's that no message of the sources is: one line for
+// each such entry of `entries`, found in `where`.
+std::vector<std::string> Untrue(const std::vector<Source>& sources,
+                                const std::vector<std::string>& entries, const std::string& where) {
+  const std::vector<Message> messages = FindMessages(sources);
+  std::vector<std::string> untrue;
+  for (const auto& entry : entries) {
+    if (!NamedByAny(entry, messages)) {
+      untrue.push_back("\"" + entry + "\" in " + where + " is no line that the tool prints");
+    }
+  }
+  return untrue;
 }
 
 struct Documents {
   std::vector<std::string> manTags = ManSectionTags(RenderedManPage(), "DIAGNOSTICS");
   std::vector<std::string> readmeCells =
       TableFirstCells(ReadFile(kRoot / "README.md"), "Troubleshooting");
+  std::vector<std::string> windowsTags =
+      TextSectionTags(ReadFile(kRoot / "packaging/windows/README-Windows.txt.in"), "When it fails");
 };
 
 const Documents& Docs() {
@@ -112,32 +103,51 @@ const Documents& Docs() {
   return docs;
 }
 
-TEST(DocsDrift, EveryMessageOfTheToolIsInTheManPageAndTheReadme) {
+TEST(DocsDrift, EveryMessageOfTheToolIsInTheManPage) {
   const auto& docs = Docs();
   ASSERT_FALSE(docs.manTags.empty()) << "no DIAGNOSTICS tags rendered by " << GROFF_PROGRAM;
-  ASSERT_FALSE(docs.readmeCells.empty()) << "no Troubleshooting rows in README.md";
-  for (const auto& line : Missing(ProductSources(), docs.manTags, docs.readmeCells))
-    ADD_FAILURE() << line;
+  for (const auto& line : Missing(ProductSources(), docs.manTags)) ADD_FAILURE() << line;
 }
 
-TEST(DocsDrift, ANewMessageThatNoDocumentNamesIsReportedWithItsPlace) {
+TEST(DocsDrift, EveryLineThatADocumentShowsIsOneThatTheToolPrints) {
+  const auto& docs = Docs();
+  ASSERT_FALSE(docs.readmeCells.empty()) << "no Troubleshooting rows in README.md";
+  ASSERT_FALSE(docs.windowsTags.empty()) << "no \"When it fails\" lines in README-Windows.txt.in";
+  const auto sources = ProductSources();
+  for (const auto& [entries, where] :
+       {std::pair{&docs.manTags, "doc/pairforge.1.in, DIAGNOSTICS"},
+        std::pair{&docs.readmeCells, "README.md, Troubleshooting"},
+        std::pair{&docs.windowsTags, "README-Windows.txt.in, \"When it fails\""}}) {
+    for (const auto& line : Untrue(sources, *entries, where)) ADD_FAILURE() << line;
+  }
+}
+
+TEST(DocsDrift, ANewMessageThatTheManPageDoesNotNameIsReportedWithItsPlace) {
   const auto& docs = Docs();
   auto sources = ProductSources();
-  const auto before = Missing(sources, docs.manTags, docs.readmeCells);
+  const auto before = Missing(sources, docs.manTags);
   sources.push_back(
       {"signature/new.cpp", "\nResult<> F() {\n  return Fail(\"rsa: the prime ran away\");\n}\n"});
-  auto after = Missing(sources, docs.manTags, docs.readmeCells);
+  auto after = Missing(sources, docs.manTags);
   std::erase_if(after, [&](const std::string& line) {
     return std::ranges::find(before, line) != before.end();
   });
   const std::vector<std::string> want = {
       "\"rsa: the prime ran away\" (signature/new.cpp:3) is missing from doc/pairforge.1.in: add a "
-      "tag "
-      "for it under DIAGNOSTICS",
-      "\"rsa: the prime ran away\" (signature/new.cpp:3) is missing from README.md: add a row for "
-      "it "
-      "under Troubleshooting"};
+      "tag for it under DIAGNOSTICS"};
   EXPECT_EQ(after, want);
+}
+
+TEST(DocsDrift, ALineThatTheToolDoesNotPrintIsReportedWhereADocumentShowsIt) {
+  // A row kept for a message that was reworded, and one for a message that never was.
+  const std::vector<std::string> rows = {
+      "pairforge: waiting for another run that replaces key files in <dir> (ask around)",
+      "rsa: the prime ran away", "mkdir <project>/static: not a directory"};
+  const std::vector<std::string> want = {
+      "\"pairforge: waiting for another run that replaces key files in <dir> (ask around)\" in "
+      "README.md, Troubleshooting is no line that the tool prints",
+      "\"rsa: the prime ran away\" in README.md, Troubleshooting is no line that the tool prints"};
+  EXPECT_EQ(Untrue(ProductSources(), rows, "README.md, Troubleshooting"), want);
 }
 
 TEST(DocsDrift, EveryTextThatTheToolNeverPrintsIsStillInItsSources) {
@@ -284,6 +294,15 @@ TEST(ManSectionTags, TakesTheTagsAboveABody) {
       "EXAMPLES\n       not a tag\n              body\n";
   const std::vector<std::string> want = {"first tag", "second tag", "third tag"};
   EXPECT_EQ(ManSectionTags(rendered, "DIAGNOSTICS"), want);
+}
+
+TEST(TextSectionTags, TakesTheLinesAboveAnIndentedBodyInTheSectionOnly) {
+  const char* text =
+      "Intro\n-----\n\nnot a tag\n    body\n\n\nWhen it fails\n-------------\n\nThe line "
+      "then:\n\nfirst tag\nsecond tag\n    Body of both.\n\nthird tag\n    Body.\n\nA "
+      "closing paragraph.\n\n\nNext\n----\n\nnot a tag either\n    body\n";
+  const std::vector<std::string> want = {"first tag", "second tag", "third tag"};
+  EXPECT_EQ(TextSectionTags(text, "When it fails"), want);
 }
 
 }  // namespace

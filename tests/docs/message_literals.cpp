@@ -520,28 +520,17 @@ std::vector<std::string> TableFirstCells(std::string_view markdown, std::string_
   return cells;
 }
 
-std::vector<std::string> ManSectionTags(std::string_view rendered, std::string_view section) {
-  std::vector<std::string> lines;
-  bool inside = false;
-  while (!rendered.empty()) {
-    const std::size_t nl = rendered.find('\n');
-    std::string_view line = rendered.substr(0, nl);
-    rendered.remove_prefix(nl == std::string_view::npos ? rendered.size() : nl + 1);
-    const bool heading = !line.empty() && !std::isspace(static_cast<unsigned char>(line[0]));
-    if (heading) {
-      if (inside) break;
-      inside = line == section;
-      continue;
-    }
-    if (inside) lines.emplace_back(line);
-  }
+namespace {
+
+// The lines at the least indent of `lines` that stand above an indented body, in runs: a run of
+// such lines is a list of tags for the one body below it.
+std::vector<std::string> TagsAboveBodies(const std::vector<std::string>& lines) {
   auto indent = [](const std::string& l) { return l.find_first_not_of(' '); };
   std::vector<std::string> tags;
   std::size_t sectionIndent = std::string::npos;
   for (const auto& l : lines) {
     if (!l.empty()) sectionIndent = std::min(sectionIndent, indent(l));
   }
-  // A run of lines at the section's indent is a list of tags when an indented body follows it.
   std::vector<std::string> run;
   for (const auto& l : lines) {
     if (l.find_first_not_of(' ') == std::string::npos) {
@@ -554,6 +543,54 @@ std::vector<std::string> ManSectionTags(std::string_view rendered, std::string_v
     }
   }
   return tags;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return lines;
+}
+
+bool Underline(std::string_view line) {
+  return !line.empty() && line.find_first_not_of('-') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> ManSectionTags(std::string_view rendered, std::string_view section) {
+  std::vector<std::string> lines;
+  bool inside = false;
+  for (std::string_view line : Lines(rendered)) {
+    const bool heading = !line.empty() && !std::isspace(static_cast<unsigned char>(line[0]));
+    if (heading) {
+      if (inside) break;
+      inside = line == section;
+      continue;
+    }
+    if (inside) lines.emplace_back(line);
+  }
+  return TagsAboveBodies(lines);
+}
+
+std::vector<std::string> TextSectionTags(std::string_view text, std::string_view heading) {
+  const std::vector<std::string_view> all = Lines(text);
+  std::vector<std::string> lines;
+  bool inside = false;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const bool headed = i + 1 < all.size() && Underline(all[i + 1]);
+    if (headed) {
+      if (inside) break;
+      inside = all[i] == heading;
+      ++i;
+      continue;
+    }
+    if (inside) lines.emplace_back(all[i]);
+  }
+  return TagsAboveBodies(lines);
 }
 
 }  // namespace docs

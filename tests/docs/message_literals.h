@@ -68,4 +68,8 @@ std::vector<std::string> TableFirstCells(std::string_view markdown, std::string_
 /// per paragraph: the lines at the section's indent that stand above an indented body.
 std::vector<std::string> ManSectionTags(std::string_view rendered, std::string_view section);
 
+/// The same for the section of a plain text headed by `heading` over a line of dashes: the lines
+/// at the section's least indent that stand above an indented body.
+std::vector<std::string> TextSectionTags(std::string_view text, std::string_view heading);
+
 }  // namespace docs

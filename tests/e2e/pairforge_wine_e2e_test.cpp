@@ -733,6 +733,129 @@ TEST_F(WineTest, ARunBehindAHolderThatDoesNotGoOnSaysWhatItWaitsFor) {
   }
 }
 
+// --- The batch file of README-Windows.txt ------------------------------------------------------
+
+// The batch file that README-Windows.txt gives, as it stands there: its lines are the indented
+// block that starts with "@echo off", written with Windows' line ends.
+std::string BatchRecipe() {
+  const std::string text = ReadFile(PAIRFORGE_WINDOWS_README);
+  std::size_t at = text.find("\n    @echo off\n");
+  if (at == std::string::npos) return "";
+  std::string recipe;
+  for (++at; text.compare(at, 4, "    ") == 0;) {
+    const std::size_t end = text.find('\n', at);
+    recipe += text.substr(at + 4, end - at - 4) + "\r\n";
+    at = end + 1;
+  }
+  return recipe;
+}
+
+class WineBatchTest : public WineTest {
+ protected:
+  void SetUp() override {
+    const std::string recipe = BatchRecipe();
+    ASSERT_NE(recipe, "") << "no batch file in " << PAIRFORGE_WINDOWS_README;
+    WriteFile(Project() / "go.mod", "module example.com/proj\n");
+    WriteFile(Project() / "keys.bat", recipe);
+    Install("Proj/bin/pairforge.exe");
+    fs::remove_all(Backups());
+  }
+  void TearDown() override { fs::remove_all(Backups()); }
+
+  // Where %USERPROFILE%\key-backups\shop lies: Wine makes the profile in its prefix, whatever
+  // the environment says.
+  static fs::path Backups() {
+    const char* prefix = std::getenv("WINEPREFIX");
+    const passwd* user = ::getpwuid(::getuid());
+    if (prefix == nullptr || user == nullptr) return {};
+    return fs::path(prefix) / "drive_c/users" / user->pw_name / "key-backups/shop";
+  }
+
+  Outcome Batch(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"/c", WindowsPath(Project() / "keys.bat")};
+    all.insert(all.end(), args.begin(), args.end());
+    Invocation invocation = Wine("cmd", all);
+    invocation.cwd = Project().string();
+    return RunChild(invocation);
+  }
+
+  fs::path Private() const { return KeyStore() / "api.private.key"; }
+  fs::path Public() const { return KeyStore() / "api.public.key"; }
+  std::pair<std::string, std::string> Pair(const fs::path& dir) const {
+    return {ReadFile(dir / "api.private.key"), ReadFile(dir / "api.public.key")};
+  }
+};
+
+// The pair is made once, kept by the next run, and replaced only when asked, after a copy of
+// the old one into a new backup directory. A run that a program holding the public key open
+// makes fail ends with status 1 and leaves the pair whole; every earlier backup stays as it was.
+// Half a pair is refused. (One test: the backups lie in the Wine prefix, shared by every test.)
+TEST_F(WineBatchTest, MakesThePairOnceAndReportsAFailedReplacementAsAFailure) {
+  ASSERT_FALSE(Backups().empty());
+  const Outcome made = Batch({});
+  ASSERT_TRUE(made.exited && made.status == 0) << made;
+  ASSERT_TRUE(IsCompletePair(Private(), Public()));
+  const auto first = Pair(KeyStore());
+
+  const Outcome again = Batch({});
+  EXPECT_TRUE(again.exited && again.status == 0) << again;
+  EXPECT_TRUE(Pair(KeyStore()) == first) << "the second run replaced the pair";
+  EXPECT_FALSE(fs::exists(Backups()));
+
+  const Outcome replaced = Batch({"new"});
+  ASSERT_TRUE(replaced.exited && replaced.status == 0) << replaced;
+  EXPECT_TRUE(IsCompletePair(Private(), Public()));
+  const auto second = Pair(KeyStore());
+  EXPECT_NE(second.first, first.first);
+  EXPECT_TRUE(Pair(Backups() / "1") == first) << "backup 1 is not the first pair";
+
+  // A program holds the public key open, for reading only: the run can't replace it.
+  std::atomic<bool> release = false;
+  Invocation holder =
+      Wine(PAIRFORGE_WINDOWS_OPEN_HOLDER, {WindowsPath(Public()), WindowsPath(Root() / "held")});
+  holder.interruptSignal = SIGKILL;
+  holder.interruptWhen = [&] { return release.load(); };
+  Outcome held;
+  std::thread holding([&] { held = RunChild(holder); });
+  for (int i = 0; i < 6000 && !fs::exists(Root() / "held") && !held.exited; ++i) ::usleep(10'000);
+  const bool open = fs::exists(Root() / "held");
+  const Outcome refused = open ? Batch({"new"}) : Outcome{};
+  release = true;
+  holding.join();
+  ASSERT_TRUE(open) << "the holder did not open the public key: " << held;
+  EXPECT_TRUE(refused.exited && refused.status == 1) << refused;
+  EXPECT_TRUE(Pair(KeyStore()) == second) << "the failed run changed the pair";
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+  EXPECT_TRUE(Pair(Backups() / "1") == first) << "the failed run changed backup 1";
+
+  // Once the holder has gone, a new pair, and the backups of both pairs before it.
+  const Outcome after = Batch({"new"});
+  ASSERT_TRUE(after.exited && after.status == 0) << after;
+  EXPECT_TRUE(IsCompletePair(Private(), Public()));
+  EXPECT_NE(Pair(KeyStore()).first, second.first);
+  EXPECT_TRUE(Pair(Backups() / "1") == first) << "backup 1 is not the first pair";
+  const std::set<std::string> backups = ListTree(Backups());
+  EXPECT_TRUE(backups.contains("1/") && backups.contains("2/") && backups.contains("3/"))
+      << testing::PrintToString(backups);
+  EXPECT_TRUE(Pair(Backups() / "3") == second) << "backup 3 is not the pair before it";
+
+  // Half a pair is neither completed nor replaced: the lone key file stays, and the run fails.
+  const std::string key = ReadFile(Private());
+  fs::remove(Public());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"new"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome half = Batch(args);
+    EXPECT_TRUE(half.exited && half.status == 1) << half;
+    EXPECT_TRUE(half.err.contains("half a pair")) << half;
+    EXPECT_EQ(ReadFile(Private()), key);
+    EXPECT_EQ(ListTree(KeyStore()), std::set<std::string>{"api.private.key"});
+  }
+  EXPECT_FALSE(fs::exists(Backups() / "4"));
+  EXPECT_EQ(ListTree(Project()),
+            (std::set<std::string>{"bin/", "bin/pairforge.exe", "go.mod", "keys.bat", "static/",
+                                   "static/keystore/", "static/keystore/api.private.key"}));
+}
+
 // --- Console interrupts -------------------------------------------------------------------------
 
 // Wine turns SIGINT into a Ctrl+C event for the program's console control handlers. The run is

@@ -1,8 +1,9 @@
 # `cmake --install` into a fresh project that holds go.mod, then the installed pairforge run
 # from there once, as a maintainer would. The key files are judged by the openssl command line,
 # with the commands the README gives; the manual page by man itself. Then the README's recipes
-# for a project, taken from the README: the backup, the .gitignore lines, and the checks that
-# make a Makefile or a script fail when the keys were not made.
+# for a project, taken from the README: the backup, the .gitignore lines, the script and the
+# Makefile targets that make the pair only when it is missing (each run twice in a row), and the
+# checks that make them fail when the keys were not made.
 foreach(tool OPENSSL MAN MAKE GIT)
   if(NOT ${tool})
     message(FATAL_ERROR "${tool} not found (scripts/install-deps installs it)")
@@ -114,29 +115,88 @@ endforeach()
 run(COMMAND stat -c %a ${backups}/api.private.key OUT mode)
 expect_equal("the backup's private key mode" "${mode}" "600\n")
 
-# The .gitignore lines keep the private key, what a killed run leaves and the converted copies
-# out of git, and let the public key in.
+# The .gitignore lines keep the private key, what a killed run leaves, the old private key kept
+# as .old and the converted copies out of git, at any depth, and let the public key in (the
+# docs_ignore_lines test checks them after real runs).
 readme_block(${PROJECT}/.gitignore gitignore "private.key")
 run(COMMAND ${GIT} init -q)
 foreach(path static/keystore/api.private.key static/keystore/.api.private.key.1-2-3.tmp
-             static/keystore/.api.public.key.1-2-3.tmp keys/api.pk8.pem keys/api.pk8.der)
+             static/keystore/.api.public.key.1-2-3.tmp static/keystore/.api.private.key.1-2-3.old
+             static/keystore/team/api.private.key static/keystore/team/.api.private.key.1-2-3.tmp
+             keys/api.pk8.pem keys/api.pk8.der)
   run(COMMAND ${GIT} check-ignore -q ${path})
 endforeach()
 run(COMMAND ${GIT} check-ignore -q static/keystore/api.public.key EXPECT_FAILURE)
 
-# The Makefile target and the script line succeed after a run that made the keys, and fail
-# after one that could not (a file stands where the key store's parent should be), although
-# pairforge itself exits with status 0 both times.
-readme_block(${PROJECT}/Makefile make "bin/pairforge api")
+# The script that makes the pair, and the Makefile targets that run it, as the README gives
+# them, with a HOME of the test's own for the backups. Run twice in a row, `make signing-keys`
+# makes the pair once and then leaves it alone; `make new-signing-keys` makes a new one after a
+# copy of the old into a new backup directory, earlier backups kept. Both fail on half a pair,
+# and after a run that could not make the keys, although pairforge itself exits with status 0.
+readme_block(${PROJECT}/tools/signing-keys sh "tools/signing-keys [new]")
+readme_block(${PROJECT}/Makefile make "signing-keys:")
 # The README's recipes make keys/ in the project: a target of that name would be up to date.
 file(MAKE_DIRECTORY ${PROJECT}/keys)
-readme_block(${scripts}/newer.sh sh "-nt \"$start\"")
-run(COMMAND ${MAKE} -s signing-keys OUT said ERR said)
+set(make ${CMAKE_COMMAND} -E env HOME=${PROJECT}/home ${MAKE} -s)
+set(backups ${PROJECT}/home/key-backups/shop)
+file(REMOVE_RECURSE ${backups})
+function(pair_hash out dir)
+  file(SHA256 ${dir}/api.private.key private)
+  file(SHA256 ${dir}/api.public.key public)
+  set(${out} "${private} ${public}" PARENT_SCOPE)
+endfunction()
+file(REMOVE ${store}/api.private.key ${store}/api.public.key)
+
+run(COMMAND ${make} signing-keys OUT said ERR said)
 expect_match("make signing-keys" "${said}" "密钥生成成功")
+run(COMMAND ${OPENSSL} rsa -in ${store}/api.private.key -check -noout OUT checked)
+expect_equal("openssl rsa -check after make signing-keys" "${checked}" "RSA key ok\n")
+pair_hash(first ${store})
+run(COMMAND ${make} signing-keys OUT said ERR said)
+expect_equal("make signing-keys a second time" "${said}" "")
+pair_hash(again ${store})
+expect_equal("the pair after make signing-keys a second time" "${again}" "${first}")
+if(EXISTS ${backups})
+  message(FATAL_ERROR "make signing-keys made a backup, and replaced nothing")
+endif()
+
+run(COMMAND ${make} new-signing-keys OUT said ERR said)
+expect_match("make new-signing-keys" "${said}" "密钥生成成功")
+pair_hash(second ${store})
+if(second STREQUAL first)
+  message(FATAL_ERROR "make new-signing-keys left the old pair")
+endif()
+pair_hash(backup ${backups}/1)
+expect_equal("backup 1 after make new-signing-keys" "${backup}" "${first}")
+run(COMMAND stat -c %a ${backups}/1 OUT mode)
+expect_equal("the mode of backup 1" "${mode}" "700\n")
+run(COMMAND ${make} new-signing-keys OUT said ERR said)
+pair_hash(third ${store})
+pair_hash(backup ${backups}/2)
+expect_equal("backup 2 after make new-signing-keys again" "${backup}" "${second}")
+pair_hash(backup ${backups}/1)
+expect_equal("backup 1 after make new-signing-keys again" "${backup}" "${first}")
+
+# Half a pair: neither target completes or replaces it.
+file(RENAME ${store}/api.public.key ${PROJECT}/api.public.key.kept)
+foreach(target signing-keys new-signing-keys)
+  run(COMMAND ${make} ${target} EXPECT_FAILURE OUT said ERR said)
+  expect_match("make ${target} with half a pair" "${said}" "half a pair")
+  file(SHA256 ${store}/api.private.key private)
+  string(REGEX MATCH "^[^ ]+" want "${third}")
+  expect_equal("the private key after make ${target} with half a pair" "${private}" "${want}")
+  if(EXISTS ${store}/api.public.key)
+    message(FATAL_ERROR "make ${target} made a public key beside a private key of its own")
+  endif()
+endforeach()
+file(RENAME ${PROJECT}/api.public.key.kept ${store}/api.public.key)
+
+# The time-stamp check succeeds after a run that made the keys.
+readme_block(${scripts}/newer.sh sh "-nt \"$start\"")
 run(COMMAND sh ${scripts}/newer.sh)
 file(RENAME ${PROJECT}/static ${PROJECT}/static.kept)
 file(WRITE ${PROJECT}/static "not a directory\n")
-run(COMMAND ${MAKE} -s signing-keys EXPECT_FAILURE OUT said ERR said)
+run(COMMAND ${make} signing-keys EXPECT_FAILURE OUT said ERR said)
 expect_match("make signing-keys with a file at static" "${said}" "mkdir ${PROJECT}/static: not a directory")
 run(COMMAND sh ${scripts}/newer.sh EXPECT_FAILURE)
 file(REMOVE ${PROJECT}/static)

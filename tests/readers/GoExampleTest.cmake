@@ -1,8 +1,10 @@
-# The README's Go program, taken from the README itself, run as it says (as tools/sign/main.go,
+# The Go program of doc/readers.md, taken from there, run as it says (as tools/sign/main.go,
 # `go run ./tools/sign release.tar.gz` in the project's root) on a fresh key pair, with the
 # standard library alone and nothing fetched; the project's own package still builds beside it. Its signature must pass `openssl dgst -sha256 -verify` and equal
 # openssl's own, since PKCS #1 v1.5 signing has no randomness. Then Go's other parsers refuse
-# the files as the README's table says. Without Go it skips, saying so.
+# the files as the table of doc/readers.md says. Last, the README's go:generate line, run twice
+# in a row by `go generate`: the pair is made once and then left alone. Without Go it skips,
+# saying so.
 if(NOT GO)
   message("SKIPPED: go not found (scripts/install-deps test installs golang-go)")
   return()
@@ -13,9 +15,9 @@ endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/ScriptTest.cmake)
 
-file(READ ${README} readme)
-if(NOT readme MATCHES "\n```go\n(.*)\n```\n")
-  message(FATAL_ERROR "no ```go block in ${README}")
+file(READ ${READERS} readers)
+if(NOT readers MATCHES "\n```go\n(.*)\n```\n")
+  message(FATAL_ERROR "no ```go block in ${READERS}")
 endif()
 # The greedy match above may run into a later block; the program ends at the first fence.
 string(FIND "${CMAKE_MATCH_1}" "\n```" end)
@@ -55,7 +57,7 @@ file(SHA256 ${PROJECT}/release.tar.gz.sig fromGo)
 file(SHA256 ${PROJECT}/openssl.sig fromOpenssl)
 expect_equal("Go's signature against openssl's" "${fromGo}" "${fromOpenssl}")
 
-# Go's other parsers refuse the files with the errors that the README's table quotes.
+# Go's other parsers refuse the files with the errors that the table of doc/readers.md quotes.
 file(COPY ${GO_REFUSALS} DESTINATION ${PROJECT}/refusals)
 file(WRITE ${PROJECT}/refusals/go.mod "module example.com/refusals\n")
 run(COMMAND ${CMAKE_COMMAND} -E env GOCACHE=${PROJECT}/.gocache GOPATH=${PROJECT}/.gopath
@@ -66,3 +68,35 @@ expect_match("x509.ParsePKCS1PublicKey on api.public.key" "${refused}"
              "ParsePKCS1PublicKey: x509: failed to parse public key \\(use ParsePKIXPublicKey instead for this key format\\)\n")
 expect_match("x509.ParsePKCS8PrivateKey on api.private.key" "${refused}"
              "ParsePKCS8PrivateKey: x509: failed to parse private key \\(use ParsePKCS1PrivateKey instead for this key format\\)\n")
+
+# The README's go:generate line, in a package one directory below the project's root, and the
+# script it runs (tools/signing-keys), both as the README gives them.
+file(READ ${README} readme)
+string(REPLACE ";" "<semicolon>" readme "${readme}")
+string(REGEX MATCH "\n```go\n(//go:generate [^\n]*)\n```" line "${readme}")
+set(directive "${CMAKE_MATCH_1}")
+string(REGEX MATCH "\n```sh\n(#!/bin/sh\n# tools/signing-keys [^`]*)```" block "${readme}")
+set(script "${CMAKE_MATCH_1}")
+string(REPLACE "<semicolon>" ";" script "${script}")
+if(directive STREQUAL "" OR script STREQUAL "")
+  message(FATAL_ERROR "no go:generate line, or no tools/signing-keys script, in ${README}")
+endif()
+set(generating ${PROJECT}-generate)
+file(REMOVE_RECURSE ${generating})
+file(WRITE ${generating}/go.mod "module example.com/shop\n")
+file(WRITE ${generating}/gen/gen.go "package gen\n\n${directive}\n")
+file(WRITE ${generating}/tools/signing-keys "${script}")
+file(MAKE_DIRECTORY ${generating}/bin)
+file(COPY_FILE ${PAIRFORGE} ${generating}/bin/pairforge)
+file(CHMOD ${generating}/bin/pairforge FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+set(store ${generating}/static/keystore)
+set(goGenerate ${CMAKE_COMMAND} -E env --unset=GOMOD HOME=${generating}/home
+               GOCACHE=${PROJECT}/.gocache GOPATH=${PROJECT}/.gopath GOTOOLCHAIN=local GOPROXY=off
+               GOFLAGS= GO111MODULE=on ${GO} generate ./...)
+run(COMMAND ${goGenerate} IN ${generating} OUT said ERR said)
+expect_match("go generate ./..." "${said}" "密钥生成成功，请查看 ${store}/api\\.\\*\\*\\*\\.key")
+file(SHA256 ${store}/api.private.key first)
+run(COMMAND ${goGenerate} IN ${generating} OUT said ERR said)
+expect_equal("go generate ./... a second time" "${said}" "")
+file(SHA256 ${store}/api.private.key again)
+expect_equal("the private key after go generate a second time" "${again}" "${first}")

@@ -1,6 +1,6 @@
-# The README's reader recipes on a freshly made key pair, run as the README gives them: from the
+# The reader recipes of doc/readers.md on a freshly made key pair, run as it gives them: from the
 # project's root, writing their copies to keys/ and never into the key store. For each reader:
-# the files as written are refused with the error the README quotes, and what the recipe makes
+# the files as written are refused with the error it quotes, and what the recipe makes
 # is read, with the same modulus as the private key (by openssl, and by the reader itself where
 # it is installed).
 foreach(tool OPENSSL SSH_KEYGEN CERTTOOL)

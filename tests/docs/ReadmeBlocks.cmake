@@ -1,0 +1,43 @@
+# readme_section_block(<out> <README file> <heading> <lang>): the first fenced block of that
+# language in the README's section "## <heading>", without its fences and the indent of a list
+# item; fails the test when there is none.
+function(readme_section_block out readme heading lang)
+  file(READ ${readme} text)
+  string(FIND "${text}" "\n## ${heading}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "no section \"## ${heading}\" in ${readme}")
+  endif()
+  string(SUBSTRING "${text}" ${at} -1 text)
+  string(SUBSTRING "${text}" 1 -1 text)
+  string(FIND "${text}" "\n## " next)
+  if(NOT next EQUAL -1)
+    string(SUBSTRING "${text}" 0 ${next} text)
+  endif()
+  # A block inside a list item is indented: its fences and lines alike.
+  if(NOT text MATCHES "\n( *)```${lang}\n")
+    message(FATAL_ERROR "no ```${lang} block under \"## ${heading}\" in ${readme}")
+  endif()
+  set(indent "${CMAKE_MATCH_1}")
+  string(FIND "${text}" "${CMAKE_MATCH_0}" open)
+  string(LENGTH "${CMAKE_MATCH_0}" fence)
+  math(EXPR open "${open} + ${fence}")
+  string(SUBSTRING "${text}" ${open} -1 text)
+  string(FIND "${text}" "```" close)
+  string(SUBSTRING "${text}" 0 ${close} text)
+  if(NOT indent STREQUAL "")
+    string(REGEX REPLACE "(^|\n)${indent}" "\\1" text "${text}")
+  endif()
+  string(REGEX REPLACE " +$" "" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# readme_command(<out> <README file> <heading>): the one-line ```sh block of that section, the
+# command itself.
+function(readme_command out readme heading)
+  readme_section_block(block ${readme} "${heading}" sh)
+  string(REGEX REPLACE "\n$" "" command "${block}")
+  if(command MATCHES "\n" OR command STREQUAL "")
+    message(FATAL_ERROR "the ```sh block under \"## ${heading}\" in ${readme} is not one line:\n${block}")
+  endif()
+  set(${out} "${command}" PARENT_SCOPE)
+endfunction()
