@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/replacement/transaction.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace platform::fs {
@@ -164,7 +165,7 @@ TEST(Exists, TrueForFilesAndDirectories) {
 
 #include <vector>
 
-#include "platform/replacement.h"
+#include "platform/replacement/temp_name.h"
 #include "platform/windows/error_text.h"
 
 namespace platform::fs {

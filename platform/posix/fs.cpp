@@ -16,7 +16,7 @@
 #include "platform/console.h"
 #include "platform/mkdirall.h"
 #include "platform/posix/error_text.h"
-#include "platform/replacement.h"
+#include "platform/replacement/ops.h"
 
 namespace platform::fs {
 

@@ -18,7 +18,7 @@
 #include "platform/mkdirall.h"
 #include "platform/path/rules.h"
 #include "platform/path/text.h"
-#include "platform/replacement.h"
+#include "platform/replacement/ops.h"
 #include "platform/windows/error_text.h"
 #include "platform/windows/text.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// A file system in memory under the replacement's calls (platform/replacement.h), for tests
+// A file system in memory under the replacement's calls (platform/replacement/ops.h), for tests
 // that make any call fail or stop the process there. One Disk is shared by the processes that
 // run on it; each Process is one run's view of it, with its own plan of faults.
 //
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/path/rules.h"
-#include "platform/replacement.h"
+#include "platform/replacement/ops.h"
 
 namespace model {
 

@@ -1,10 +1,9 @@
 #pragma once
 
-// Replacing files by rename, written once for every host over the calls it needs from a file
-// system, so that a model file system can stand in for the host's in tests, and each step can
-// be made to fail or stop there. The host's side (ReplacementOps) holds system calls and their
-// error texts only; everything that decides (locks, leftovers, same-file refusal, keeping the
-// old file, the order of renames, the give-back) is the transaction's (Replacement).
+// The calls that the replacement of files (transaction.h) makes of a file system: the seam
+// between the transaction, written once for every host, and each host's system calls, so that a
+// model file system can stand in for the host's in tests, and each step can be made to fail or
+// stop there. Each host's fs.cpp implements it; the model (tests/support/model_fs.h) does too.
 
 #include <chrono>
 #include <compare>
@@ -17,9 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/error.h"
-#include "platform/path/rules.h"
 
 namespace platform::fs {
 
@@ -157,61 +153,5 @@ class ReplacementOps {
 
 /// The host's file system, for StagedFiles.
 ReplacementOps& HostReplacementOps();
-
-/// The transaction behind StagedFiles over any `ops` and path `rules`, as fs.h promises it.
-class Replacement {
- public:
-  Replacement(ReplacementOps& ops, const path::PathRules& rules);
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
-  ~Replacement();
-
-  Result<> Stage(std::string_view path, std::string_view contents, unsigned perm);
-  Result<> Commit();
-
- private:
-  struct Entry;
-  struct Held;
-  static bool SameFile(const Entry& a, const Entry& b, const path::PathRules& rules,
-                       bool identities);
-  /// Gives the second name of `entry`'s old file, which could not be given back, a name that
-  /// no sweep takes; the name it then has.
-  std::string SaveAside(const Entry& entry, std::uint32_t pid);
-  void Discard();
-  ReplacementOps& ops_;
-  const path::PathRules& rules_;
-  std::vector<std::unique_ptr<Entry>> entries_;
-  std::vector<Held> locks_;
-};
-
-/// The temporary names beside a key file, written and read in one place. Every file made
-/// beside a key file is named ".<name>.<pid>-<serial>-<check>.tmp" in hexadecimal, where
-/// <name> is the key file's own name, cut on a character boundary where the whole would be
-/// too long, and <check> a hash of the whole name, so that cut names of two key files are
-/// told apart: hidden, never a key file's name, and told from anything a user keeps.
-namespace temporary {
-
-struct Parsed {
-  std::string stem;  // the key file's name, perhaps cut
-  std::uint32_t pid = 0;
-  std::uint32_t serial = 0;
-  std::uint32_t check = 0;
-};
-
-/// The name (not the path) for the `serial`th file of process `pid` beside the key file
-/// named `base`, within `limit`.
-std::string Name(std::string_view base, std::uint32_t pid, std::uint32_t serial,
-                 const NameLimit& limit);
-/// Name's form ending in ".old" in place of ".tmp": an old key file kept for the user, which
-/// Parse does not take for a leftover.
-std::string Saved(std::string_view base, std::uint32_t pid, std::uint32_t serial,
-                  const NameLimit& limit);
-/// What Name wrote into `name`, or nothing.
-std::optional<Parsed> Parse(std::string_view name);
-/// Whether `name` is a temporary name beside the key file named `base`, names compared as
-/// `rules` fold them.
-bool IsOf(std::string_view name, std::string_view base, const path::PathRules& rules);
-
-}  // namespace temporary
 
 }  // namespace platform::fs
