@@ -4,18 +4,20 @@
 // transaction decides everything (locks, leftovers, same-file refusal, keeping the old file, the
 // order of renames, the give-back), and the host's side holds system calls and their texts.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/path/rules.h"
+#include "platform/replacement/ops.h"
 
 namespace platform::fs {
-
-class ReplacementOps;
 
 /// Files written whole beside the names they will take, and then put in place together: until
 /// Commit succeeds every file of those names stays as it was, and an object destroyed without
@@ -74,18 +76,44 @@ class Replacement {
   Result<> Commit();
 
  private:
-  struct Entry;
-  struct Held;
-  static bool SameFile(const Entry& a, const Entry& b, const path::PathRules& rules,
-                       bool identities);
-  /// Gives the second name of `entry`'s old file, which could not be given back, a name that
-  /// no sweep takes; the name it then has.
-  std::string SaveAside(const Entry& entry, std::uint32_t pid);
+  struct Entry;     // one file staged
+  struct Made;      // a file or a name that this object made beside a key file
+  struct Resolved;  // the file that a name leads to through its links
+  struct HeldLock;  // a directory's lock, held until the commit ends
+
+  // Stage, in its phases.
+  Result<Resolved> Resolve(const std::string& name);
+  Result<> Examine(Entry& entry, Resolved resolved);
+  Result<> Create(Entry& entry, unsigned perm, bool secret);
+  Result<> Write(Entry& entry, std::string_view contents, bool secret);
+
+  // Commit, in its phases.
+  void Lock();
+  Result<> Recheck();
+  Result<> KeepOld();
+  Result<> PlaceAll();
+  Result<> DropKept(Result<> result);
+  Result<> FlushDirectories();
+  void Sweep();
+
+  // What the phases share.
+  Result<std::optional<Existing>> OldFile(const Entry& entry, SysResult<Node> node, bool identity);
+  bool SameFile(const Entry& a, const Entry& b, bool identities) const;
+  std::vector<const Entry*> ByDirectory() const;
+  Result<Made> NewName(const Entry& entry,
+                       const std::function<SysResult<>(const std::string& path)>& make);
+  Result<> Copy(Entry& entry);
+  std::string GiveBack(std::size_t placed);
+  std::string SaveAside(Entry& entry);
+  void Forget(Made& made);
   void Discard();
+
   ReplacementOps& ops_;
   const path::PathRules& rules_;
   std::vector<std::unique_ptr<Entry>> entries_;
-  std::vector<Held> locks_;
+  std::vector<HeldLock> locks_;
+  // The serial of the next temporary name: each name this object tries is new.
+  std::uint32_t serial_ = 0;
 };
 
 /// The replacement of files over this host's file system and path rules.
