@@ -47,6 +47,11 @@ std::optional<std::uint32_t> FromHex(std::string_view digits) {
   return value;
 }
 
+// The units that the UTF-8 character of `bytes` bytes counts for in `limit`.
+std::size_t Units(std::size_t bytes, const NameLimit& limit) {
+  return limit.utf16 ? (bytes == 4 ? 2 : 1) : bytes;
+}
+
 std::string NameEndingIn(std::string_view base, std::uint32_t pid, std::uint32_t serial,
                          const NameLimit& limit, std::string_view end) {
   // Appended piece by piece: GCC 12 at -O3 takes a chain of + for an overlapping copy.
@@ -65,7 +70,7 @@ std::string NameEndingIn(std::string_view base, std::uint32_t pid, std::uint32_t
   while (cut < base.size()) {
     const std::size_t bytes =
         std::min(CharLength(static_cast<unsigned char>(base[cut])), base.size() - cut);
-    const std::size_t count = limit.utf16 ? (bytes == 4 ? 2 : 1) : bytes;
+    const std::size_t count = Units(bytes, limit);
     if (units + count > room) break;
     units += count;
     cut += bytes;
@@ -86,6 +91,17 @@ std::string Name(std::string_view base, std::uint32_t pid, std::uint32_t serial,
 std::string Saved(std::string_view base, std::uint32_t pid, std::uint32_t serial,
                   const NameLimit& limit) {
   return NameEndingIn(base, pid, serial, limit, kSavedEnd);
+}
+
+std::size_t Length(std::string_view name, const NameLimit& limit) {
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < name.size();) {
+    const std::size_t bytes =
+        std::min(CharLength(static_cast<unsigned char>(name[at])), name.size() - at);
+    units += Units(bytes, limit);
+    at += bytes;
+  }
+  return units;
 }
 
 std::optional<Parsed> Parse(std::string_view name) {

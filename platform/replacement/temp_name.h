@@ -6,6 +6,7 @@
 // <check> a hash of the whole name, so that cut names of two key files are told apart: hidden,
 // never a key file's name, and told from anything a user keeps.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ std::string Name(std::string_view base, std::uint32_t pid, std::uint32_t serial,
 /// Parse does not take for a leftover.
 std::string Saved(std::string_view base, std::uint32_t pid, std::uint32_t serial,
                   const NameLimit& limit);
+/// The length of the name `name` in the units of `limit`: bytes, or UTF-16 units.
+std::size_t Length(std::string_view name, const NameLimit& limit);
 /// What Name wrote into `name`, or nothing.
 std::optional<Parsed> Parse(std::string_view name);
 /// Whether `name` is a temporary name beside the key file named `base`, names compared as

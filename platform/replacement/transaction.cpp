@@ -42,25 +42,40 @@ Result<> WriteAll(ReplacementOps& ops, ReplacementOps::File file, std::string_vi
   return {};
 }
 
-// The looks of `old` for the new file `file` at `path`; a file system that keeps none leaves
-// the file as it was made. The error names `name`.
-Result<> TakeLooksOf(ReplacementOps& ops, ReplacementOps::File file, const std::string& path,
-                     const std::string& oldPath, const Looks& old, bool secret,
-                     const std::string& name) {
-  auto looks = ops.TakeLooks(file, path, oldPath, old, secret);
-  if (!looks && looks.error().kind != Failure::kUnsupported) {
-    return Fail(Text("chmod", name, looks.error()));
+// Gives the new file `file` at `path` what the old file at `oldPath` has: its access list,
+// unless the new file is a `secret`, which keeps the one of its owner alone that it was made
+// with, and its metadata. What the file system keeps none of, the new file keeps as it was
+// made. The error names `name`.
+Result<> TakeOld(ReplacementOps& ops, ReplacementOps::File file, const std::string& path,
+                 const std::string& oldPath, const Metadata& old, bool secret,
+                 const std::string& name) {
+  SysResult<> taken;
+  if (!secret) taken = ops.CopyAccessList(oldPath, path);
+  if (taken || taken.error().kind == Failure::kUnsupported) {
+    taken = ops.TakeMetadata(file, old, secret);
+  }
+  if (!taken && taken.error().kind != Failure::kUnsupported) {
+    return Fail(Text("chmod", name, taken.error()));
   }
   return {};
+}
+
+// The word for what keeps a file from being replaced on Windows.
+std::string KeptBy(const Marks& marks) {
+  if (marks.readOnly && marks.hidden) return "read-only and hidden";
+  return marks.readOnly ? "read-only" : "hidden";
 }
 
 }  // namespace
 
 // A file or a name that this object made beside a key file, enlisted for removal should the
-// process end; none while `path` is empty.
+// process end; none while `path` is empty. A file that it made is `open` while it is written,
+// and after that for as long as the host keeps it hidden through it (see Created).
 struct Replacement::Made {
   std::string path;
   int slot = -1;
+  std::optional<ReplacementOps::File> open;
+  bool hidden = false;
 };
 
 struct Replacement::Entry {
@@ -69,10 +84,9 @@ struct Replacement::Entry {
   std::string dir;     // the directory part of `target`, where every file of the entry lies
   std::string base;    // the final name of `target`
   Identity dirId;
-  std::optional<Existing> old;     // the file replaced, where there is one
-  Made temp;                       // the new file, until it takes its name
-  ReplacementOps::File file = -1;  // `temp`, while it is written
-  Made kept;                       // a second name of the old file, during the commit
+  std::optional<FileFacts> old;  // the file replaced, where there is one
+  Made temp;                     // the new file, until it takes its name
+  Made kept;                     // a second name of the old file, during the commit
 };
 
 struct Replacement::Resolved {
@@ -114,6 +128,8 @@ Result<> Replacement::Stage(std::string_view path, std::string_view contents, un
 Result<Replacement::Resolved> Replacement::Resolve(const std::string& name) {
   std::string target = name;
   for (int hops = 0;; ++hops) {
+    if (auto reaches = ReachesAFile(name, target); !reaches)
+      return std::unexpected(reaches.error());
     auto node = ops_.Lstat(target);
     if (!node) {
       if (node.error().kind == Failure::kMissing) return Resolved{std::move(target), node};
@@ -161,13 +177,8 @@ Result<> Replacement::Examine(Entry& entry, Resolved resolved) {
 // The new file, hidden beside the target. An existing file's looks are set by Write. Until
 // then a secret is its owner's alone, and anything else is as a new file would be: Windows
 // under Wine keeps the access rights that a file is made with, not those set on it afterwards.
-Result<> Replacement::Create(Entry& entry, unsigned perm, bool) {
-  auto made = NewName(entry, [&](const std::string& path) -> SysResult<> {
-    auto created = ops_.Create(path, perm);
-    if (!created) return std::unexpected(created.error());
-    entry.file = *created;
-    return {};
-  });
+Result<> Replacement::Create(Entry& entry, unsigned perm, bool secret) {
+  auto made = NewFile(entry, perm, secret);
   if (!made) return std::unexpected(made.error());
   entry.temp = std::move(*made);
   return {};
@@ -175,21 +186,14 @@ Result<> Replacement::Create(Entry& entry, unsigned perm, bool) {
 
 // The contents, on disk, with the looks of the file replaced.
 Result<> Replacement::Write(Entry& entry, std::string_view contents, bool secret) {
+  const ReplacementOps::File file = *entry.temp.open;
   Result<> result;
   if (entry.old) {
-    result = TakeLooksOf(ops_, entry.file, entry.temp.path, entry.target, entry.old->looks, secret,
-                         entry.name);
+    result =
+        TakeOld(ops_, file, entry.temp.path, entry.target, entry.old->metadata, secret, entry.name);
   }
-  if (result) result = WriteAll(ops_, entry.file, contents, entry.name);
-  if (result) {
-    if (auto flushed = ops_.Flush(entry.file); !flushed) {
-      result = Fail(Text("sync", entry.name, flushed.error()));
-    }
-  }
-  if (auto closed = ops_.Close(entry.file); !closed && result) {
-    result = Fail(Text("close", entry.name, closed.error()));
-  }
-  return result;
+  if (result) result = WriteAll(ops_, file, contents, entry.name);
+  return Finish(entry.temp, std::move(result), entry.name);
 }
 
 // --- Commit ------------------------------------------------------------------------------------
@@ -218,17 +222,17 @@ void Replacement::Lock() {
     if (!lock && lock.error().kind == Failure::kBusy) {
       lock = ops_.LockDirectory(entry->dir, entry->dirId, kQuietWait);
       if (!lock && lock.error().kind == Failure::kBusy) {
-        ops_.Say("pairforge: waiting for another run that replaces key files in " +
-                 DirectoryOnLine(entry->dir) + " (find it with " + ops_.LockHolderHint(entry->dir) +
-                 ")\n");
+        ops_.Warn("pairforge: waiting for another run that replaces key files in " +
+                  DirectoryOnLine(entry->dir) + " (find it with " +
+                  ops_.LockHolderHint(entry->dir) + ")\n");
         lock = ops_.LockDirectory(entry->dir, entry->dirId, ReplacementOps::kForever);
       }
     }
     if (lock) {
       locks_.push_back({entry->dirId, *lock});
     } else {
-      ops_.Say("pairforge: cannot lock " + DirectoryOnLine(entry->dir) + " (" + lock.error().text +
-               "); runs that replace key files there must not overlap\n");
+      ops_.Warn("pairforge: cannot lock " + DirectoryOnLine(entry->dir) + " (" + lock.error().text +
+                "); runs that replace key files there must not overlap\n");
     }
   }
 }
@@ -258,19 +262,22 @@ Result<> Replacement::KeepOld() {
   for (std::size_t i = 0; i + 1 < entries_.size(); ++i) {
     Entry& entry = *entries_[i];
     if (!entry.old) continue;
-    bool noLink = false;  // the host made no link for another cause than a name taken
-    auto linked = NewName(entry, [&](const std::string& path) {
-      auto link = ops_.Link(entry.target, path);
-      noLink = !link && link.error().kind != Failure::kExists;
-      return link;
-    });
-    if (linked) {
-      entry.kept = std::move(*linked);
-    } else if (!noLink) {
-      return std::unexpected(linked.error());
-    } else if (auto copied = Copy(entry); !copied) {
-      return copied;
+    // A link where one may be made; a copy where the host makes none, for another cause than a
+    // name taken.
+    bool copy = !MayLink(entry);
+    if (!copy) {
+      auto linked = NewName(entry, [&](const std::string& path) {
+        auto link = ops_.Link(entry.target, path);
+        copy = !link && link.error().kind != Failure::kExists;
+        return link;
+      });
+      if (linked) {
+        entry.kept = std::move(*linked);
+        continue;
+      }
+      if (!copy) return std::unexpected(linked.error());
     }
+    if (auto copied = Copy(entry); !copied) return copied;
   }
   return {};
 }
@@ -282,9 +289,9 @@ Result<> Replacement::PlaceAll() {
   const exit_cleanup::HeldOff heldOff;
   for (std::size_t placed = 0; placed < entries_.size(); ++placed) {
     Entry& entry = *entries_[placed];
-    if (auto renamed = ops_.Rename(entry.temp.path, entry.target); !renamed) {
-      return Fail(Text("rename", entry.name, renamed.error()) + GiveBack(placed));
-    }
+    auto renamed = Reveal(entry.temp);
+    if (renamed) renamed = ops_.Rename(entry.temp.path, entry.target);
+    if (!renamed) return Fail(Text("rename", entry.name, renamed.error()) + GiveBack(placed));
     exit_cleanup::Delist(entry.temp.slot);
     entry.temp = {};
   }
@@ -296,6 +303,7 @@ Result<> Replacement::PlaceAll() {
 Result<> Replacement::DropKept(Result<> result) {
   for (const auto& entry : entries_) {
     if (entry->kept.path.empty()) continue;
+    Close(entry->kept);
     if (auto removed = ops_.Remove(entry->kept.path); !removed) {
       result = Fail(
           (result ? Text("remove", entry->kept.path, removed.error()) : result.error().message) +
@@ -347,8 +355,8 @@ void Replacement::Sweep() {
 // What the final name of `entry`'s target holds, where `node` is what a status query on it
 // found: nothing, or a regular file the caller may write. Its identity is told only where it is
 // asked for: Stage compares none.
-Result<std::optional<Existing>> Replacement::OldFile(const Entry& entry, SysResult<Node> node,
-                                                     bool identity) {
+Result<std::optional<FileFacts>> Replacement::OldFile(const Entry& entry, SysResult<Node> node,
+                                                      bool identity) {
   if (!node) {
     if (node.error().kind == Failure::kMissing) return std::nullopt;
     return Fail(Text("open", entry.name, node.error()));
@@ -360,16 +368,70 @@ Result<std::optional<Existing>> Replacement::OldFile(const Entry& entry, SysResu
     return Fail(PathErrorText("open", entry.name, "not a regular file"));
   }
   // Replacing needs no write access to the file itself, but a file the caller may not write is
-  // one the caller did not mean to have replaced.
-  auto old = ops_.Examine(entry.target, identity);
-  if (!old) return Fail(Text("open", entry.name, old.error()));
+  // one the caller did not mean to have replaced. Windows refuses to replace a read-only or
+  // hidden file, and to open one for writing: the line says which it is. An administrator under
+  // Wine, which leaves the check to the host's permissions, may open it, and is refused all the
+  // same.
+  auto old = ops_.Probe(entry.target, identity);
+  if (!old) {
+    if (old.error().kind == Failure::kDenied) {
+      if (auto marks = ops_.MarksOf(entry.target); marks && (marks->readOnly || marks->hidden)) {
+        return Fail(PathErrorText("open", entry.name,
+                                  old.error().text + " (the file is " + KeptBy(*marks) + ")"));
+      }
+    }
+    return Fail(Text("open", entry.name, old.error()));
+  }
+  if (old->kind != Node::Kind::kRegular) {
+    return Fail(PathErrorText("open", entry.name, "not a regular file"));
+  }
+  if (old->marks.readOnly || old->marks.hidden) {
+    return Fail(PathErrorText(
+        "open", entry.name,
+        ops_.TextFor(Condition::kAccessDenied) + " (the file is " + KeptBy(old->marks) + ")"));
+  }
   return *old;
+}
+
+// Names that reach no file of their own are told before any call: a device that the host keeps
+// in every directory (a serial port would take the key, a console the file's place), a stream
+// of another file, and a name longer than any file's. Windows counts a name in UTF-16 units
+// and refuses a longer one before any volume sees it; under Wine the volume below, which counts
+// bytes, would say what it makes of it: the count is said here instead. A host that counts
+// bytes says so itself.
+Result<> Replacement::ReachesAFile(const std::string& name, const std::string& target) {
+  if (rules_.namesADevice(target)) return Fail(PathErrorText("open", name, "not a regular file"));
+  if (rules_.namesAStream(target)) {
+    return Fail(PathErrorText("open", name, ops_.TextFor(Condition::kInvalidName)));
+  }
+  const NameLimit limit = ops_.LongestName();
+  if (const std::size_t length = temporary::Length(target.substr(rules_.dirLength(target)), limit);
+      limit.utf16 && length > limit.max) {
+    return Fail(PathErrorText("open", name,
+                              "file name too long: " + std::to_string(length) +
+                                  " UTF-16 characters, at most " + std::to_string(limit.max)));
+  }
+  return {};
+}
+
+// Whether a second name of `entry`'s old file may be made: in a sticky directory only the
+// owner of a file, the directory's owner and the superuser may remove a name, and one that this
+// run could not remove again must not be made. Where that is not known, none is made.
+bool Replacement::MayLink(const Entry& entry) {
+  const auto sticky = ops_.StickyOf(entry.dir);
+  if (!sticky) return false;
+  if (!*sticky) return true;
+  const auto runner = ops_.RunsAs();
+  if (!runner) return false;
+  if (runner->superuser || runner->user == (*sticky)->owner) return true;
+  const auto owner = ops_.OwnerOf(entry.target);
+  return owner && *owner == runner->user;
 }
 
 // Whether two entries name one file, by their directory and name or, with `identities`, by
 // the identities of the files they would replace.
 bool Replacement::SameFile(const Entry& a, const Entry& b, bool identities) const {
-  return (identities && a.old && b.old && a.old->id == b.old->id) ||
+  return (identities && a.old && b.old && a.old->id && a.old->id == b.old->id) ||
          (a.dirId == b.dirId && rules_.foldCase(a.base) == rules_.foldCase(b.base));
 }
 
@@ -393,7 +455,8 @@ Result<Replacement::Made> Replacement::NewName(
   const std::uint32_t pid = ops_.ProcessId();
   SysError taken;
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
-    Made made{entry.dir + temporary::Name(entry.base, pid, serial_++, ops_.Names())};
+    Made made;
+    made.path = entry.dir + temporary::Name(entry.base, pid, serial_++, ops_.LongestName());
     made.slot = exit_cleanup::Enlist(made.path);
     if (made.slot < 0) return Fail(PathErrorText("open", entry.name, "too many files staged"));
     auto done = make(made.path);
@@ -405,6 +468,52 @@ Result<Replacement::Made> Replacement::NewName(
   return Fail(Text("open", entry.name, taken));
 }
 
+// A new file beside `entry`'s target, made with `perm` and hidden, under a new name, and open.
+Result<Replacement::Made> Replacement::NewFile(const Entry& entry, unsigned perm, bool secret) {
+  ReplacementOps::Created file;
+  auto made = NewName(entry, [&](const std::string& path) -> SysResult<> {
+    auto created = ops_.Create(path, perm, secret);
+    if (!created) return std::unexpected(created.error());
+    file = *created;
+    return {};
+  });
+  if (!made) return made;
+  made->open = file.file;
+  made->hidden = file.hidden;
+  return made;
+}
+
+// Ends the writing of the file `made` that `result` tells of: on disk where all went well, and
+// closed, unless the host keeps it open to reveal it through. The error names `name`.
+Result<> Replacement::Finish(Made& made, Result<> result, const std::string& name) {
+  if (result) {
+    if (auto flushed = ops_.Flush(*made.open); !flushed) {
+      result = Fail(Text("sync", name, flushed.error()));
+    }
+  }
+  if (result && made.hidden) return result;
+  if (auto closed = ops_.Close(*made.open); !closed && result) {
+    result = Fail(Text("close", name, closed.error()));
+  }
+  made.open.reset();
+  return result;
+}
+
+// The file `made` hidden no longer, and closed: it is about to take a lasting name.
+SysResult<> Replacement::Reveal(Made& made) {
+  if (!made.open) return {};
+  auto shown = ops_.Reveal(*made.open);
+  std::ignore = ops_.Close(*made.open);
+  made.open.reset();
+  return shown;
+}
+
+// The file `made` closed, if the host kept it open: it is about to go.
+void Replacement::Close(Made& made) {
+  if (made.open) std::ignore = ops_.Close(*made.open);
+  made.open.reset();
+}
+
 // Keeps `entry`'s old file as a copy under a new name, with its looks, flushed. On failure
 // nothing of the copy is left, or the error says where it is.
 Result<> Replacement::Copy(Entry& entry) {
@@ -412,18 +521,13 @@ Result<> Replacement::Copy(Entry& entry) {
   auto in = ops_.OpenRead(entry.target);
   if (!in) return Fail(Text("open", name, in.error()));
   // Its own owner's alone until it takes the old file's looks.
-  ReplacementOps::File out = -1;
-  auto made = NewName(entry, [&](const std::string& path) -> SysResult<> {
-    auto created = ops_.Create(path, 0600);
-    if (!created) return std::unexpected(created.error());
-    out = *created;
-    return {};
-  });
+  auto made = NewFile(entry, 0600, true);
   if (!made) {
     std::ignore = ops_.Close(*in);
     return std::unexpected(made.error());
   }
-  Result<> result = TakeLooksOf(ops_, out, made->path, entry.target, entry.old->looks, false, name);
+  const ReplacementOps::File out = *made->open;
+  Result<> result = TakeOld(ops_, out, made->path, entry.target, entry.old->metadata, false, name);
   std::array<char, 4096> buf;
   while (result) {
     auto n = ops_.Read(*in, buf);
@@ -433,18 +537,13 @@ Result<> Replacement::Copy(Entry& entry) {
   }
   // The old private key.
   memory::Wipe(buf.data(), buf.size());
-  if (result) {
-    if (auto flushed = ops_.Flush(out); !flushed)
-      result = Fail(Text("sync", name, flushed.error()));
-  }
   std::ignore = ops_.Close(*in);
-  if (auto closed = ops_.Close(out); !closed && result) {
-    result = Fail(Text("close", name, closed.error()));
-  }
+  result = Finish(*made, std::move(result), name);
   if (result) {
     entry.kept = std::move(*made);
     return {};
   }
+  Close(*made);
   if (!ops_.Remove(made->path)) {
     result = Fail(result.error().message + "; a copy of " + name + " is left as " + made->path);
   }
@@ -461,9 +560,9 @@ std::string Replacement::GiveBack(std::size_t placed) {
     if (!entry.kept.path.empty()) {
       // Where the old file can't have its name back, its second name is its only one now: it
       // stays, and the line says where.
-      if (!ops_.Rename(entry.kept.path, entry.target)) {
-        said += "; the old " + entry.name + " is kept as " + SaveAside(entry);
-      }
+      auto back = Reveal(entry.kept);
+      if (back) back = ops_.Rename(entry.kept.path, entry.target);
+      if (!back) said += "; the old " + entry.name + " is kept as " + SaveAside(entry);
       exit_cleanup::Delist(entry.kept.slot);
       entry.kept = {};
     } else if (!entry.old) {
@@ -479,7 +578,7 @@ std::string Replacement::SaveAside(Entry& entry) {
   const std::uint32_t pid = ops_.ProcessId();
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string saved =
-        entry.dir + temporary::Saved(entry.base, pid, serial_++, ops_.Names());
+        entry.dir + temporary::Saved(entry.base, pid, serial_++, ops_.LongestName());
     auto node = ops_.Lstat(saved);
     if (node) continue;  // taken: the next serial is tried
     if (node.error().kind != Failure::kMissing || !ops_.Rename(entry.kept.path, saved)) break;
@@ -491,6 +590,7 @@ std::string Replacement::SaveAside(Entry& entry) {
 // Removes what `made` names, if anything, and its place in the exit clean-up.
 void Replacement::Forget(Made& made) {
   if (made.path.empty()) return;
+  Close(made);
   std::ignore = ops_.Remove(made.path);
   exit_cleanup::Delist(made.slot);
   made = {};

@@ -97,11 +97,17 @@ class Replacement {
   void Sweep();
 
   // What the phases share.
-  Result<std::optional<Existing>> OldFile(const Entry& entry, SysResult<Node> node, bool identity);
+  Result<> ReachesAFile(const std::string& name, const std::string& target);
+  Result<std::optional<FileFacts>> OldFile(const Entry& entry, SysResult<Node> node, bool identity);
   bool SameFile(const Entry& a, const Entry& b, bool identities) const;
   std::vector<const Entry*> ByDirectory() const;
   Result<Made> NewName(const Entry& entry,
                        const std::function<SysResult<>(const std::string& path)>& make);
+  Result<Made> NewFile(const Entry& entry, unsigned perm, bool secret);
+  Result<> Finish(Made& made, Result<> result, const std::string& name);
+  SysResult<> Reveal(Made& made);
+  void Close(Made& made);
+  bool MayLink(const Entry& entry);
   Result<> Copy(Entry& entry);
   std::string GiveBack(std::size_t placed);
   std::string SaveAside(Entry& entry);
