@@ -383,6 +383,12 @@ std::optional<SysError> Process::Begin(const char* call) {
   return std::nullopt;
 }
 
+bool Process::MayUnlink(const std::string& dir, std::uint64_t inode) const {
+  const Disk::Inode& in = disk_.inodes_.at(disk_.dirInodes_.at(dir));
+  if (!in.sticky || runner_.superuser) return true;
+  return disk_.inodes_.at(inode).owner == runner_.user || in.owner == runner_.user;
+}
+
 void Process::CloseInode(std::uint64_t id) {
   Disk::Inode& inode = disk_.inodes_.at(id);
   if (--inode.open > 0 || !inode.removed) return;
@@ -576,6 +582,9 @@ SysResult<> Process::Rename(const std::string& from, const std::string& to) {
   if (!a || !b || id == 0) return Fails(Failure::kMissing, "no such file or directory");
   if (a->dir != b->dir) return Fails(Failure::kOther, "invalid cross-device link");
   const std::uint64_t over = disk_.Lookup(to);
+  if (!MayUnlink(a->dir, id) || (over != 0 && !MayUnlink(b->dir, over))) {
+    return Fails(Failure::kDenied, "operation not permitted");
+  }
   // Two names of one file: POSIX leaves both, and so does this model under either rules.
   if (over == id && a->key != b->key) return {};
   if (over != 0 && over != id) {
@@ -608,6 +617,7 @@ SysResult<> Process::Remove(const std::string& path) {
   if (!at || id == 0) return Fails(Failure::kMissing, "no such file or directory");
   Disk::Inode& inode = disk_.inodes_.at(id);
   if (inode.kind == Disk::Inode::kDir) return Fails(Failure::kOther, "is a directory");
+  if (!MayUnlink(at->dir, id)) return Fails(Failure::kDenied, "operation not permitted");
   if (disk_.options_.rules == Rules::kWindows && inode.open > 0) {
     inode.removed = true;
     return {};
@@ -622,6 +632,7 @@ SysResult<std::vector<std::string>> Process::List(const std::string& dir) {
   if (!at) return Fails(Failure::kMissing, "no such file or directory");
   std::vector<std::string> names;
   for (const auto& [key, entry] : disk_.dirs_.at(*at).live) names.push_back(entry.first);
+  listed_.insert(listed_.end(), names.begin(), names.end());
   return names;
 }
 

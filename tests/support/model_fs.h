@@ -9,7 +9,8 @@
 //   - Under Windows rules, what the Windows host keeps: a new file is hidden until it is
 //     revealed through its own handle, files have read-only and hidden marks and access lists,
 //     and no user numbers or sticky directories. Under POSIX rules, owners and sticky
-//     directories, and no marks, hidden attributes or access lists.
+//     directories (whose names only their owner, the file's and the superuser may remove or
+//     rename over), and no marks, hidden attributes or access lists.
 //   - Hard links on or off (FAT), locks on or off (a file system that has none).
 //   - Durability: a file's data lasts once flushed, a name once its directory is flushed.
 //     Until then a directory's changes are kept in order, and a power loss keeps any prefix
@@ -191,6 +192,8 @@ class Process final : public platform::fs::ReplacementOps {
   const std::vector<std::string>& said() const { return said_; }
   /// Names of the calls made, in order, for messages.
   const std::vector<std::string>& trace() const { return trace_; }
+  /// Every name that a listing of a directory gave it, in order.
+  const std::vector<std::string>& listed() const { return listed_; }
 
   platform::fs::SysResult<platform::fs::Node> Lstat(const std::string& path) override;
   platform::fs::SysResult<std::string> ReadLink(const std::string& path) override;
@@ -240,6 +243,9 @@ class Process final : public platform::fs::ReplacementOps {
   // Counts the call, waits for its turn, and fails it where the plan says.
   std::optional<platform::fs::SysError> Begin(const char* call);
   void CloseInode(std::uint64_t inode);
+  // Whether this process may remove a name of `inode` from the directory keyed `dir`: in a
+  // sticky one only the file's owner, the directory's and the superuser may.
+  bool MayUnlink(const std::string& dir, std::uint64_t inode) const;
 
   Disk& disk_;
   std::uint32_t pid_;
@@ -258,6 +264,7 @@ class Process final : public platform::fs::ReplacementOps {
   int nextFile_ = 3;
   std::vector<std::string> said_;
   std::vector<std::string> trace_;
+  std::vector<std::string> listed_;
 };
 
 }  // namespace model
