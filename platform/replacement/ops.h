@@ -25,7 +25,7 @@ enum class Failure {
   kExists,       // the name is taken (exclusive creation, the new name of a link)
   kMissing,      // no such file or directory
   kDenied,       // the caller may not: access denied, permission denied
-  kBusy,         // a lock that another holder has, when the call was not to wait (long)
+  kBusy,         // a lock that another holder still has when the call's wait is over
   kUnsupported,  // not on this file system or host: hard links, modes, a directory's flush,
                  // locks, access lists, owners
 };

@@ -174,7 +174,7 @@ Result<> Replacement::Examine(Entry& entry, Resolved resolved) {
   return {};
 }
 
-// The new file, hidden beside the target. An existing file's looks are set by Write. Until
+// The new file, hidden beside the target. An existing file's metadata is set by Write. Until
 // then a secret is its owner's alone, and anything else is as a new file would be: Windows
 // under Wine keeps the access rights that a file is made with, not those set on it afterwards.
 Result<> Replacement::Create(Entry& entry, unsigned perm, bool secret) {
@@ -184,7 +184,7 @@ Result<> Replacement::Create(Entry& entry, unsigned perm, bool secret) {
   return {};
 }
 
-// The contents, on disk, with the looks of the file replaced.
+// The contents, on disk, with the access list and metadata of the file replaced.
 Result<> Replacement::Write(Entry& entry, std::string_view contents, bool secret) {
   const ReplacementOps::File file = *entry.temp.open;
   Result<> result;
@@ -514,13 +514,13 @@ void Replacement::Close(Made& made) {
   made.open.reset();
 }
 
-// Keeps `entry`'s old file as a copy under a new name, with its looks, flushed. On failure
+// Keeps `entry`'s old file as a copy under a new name, with its metadata, flushed. On failure
 // nothing of the copy is left, or the error says where it is.
 Result<> Replacement::Copy(Entry& entry) {
   const std::string& name = entry.name;
   auto in = ops_.OpenRead(entry.target);
   if (!in) return Fail(Text("open", name, in.error()));
-  // Its own owner's alone until it takes the old file's looks.
+  // Its own owner's alone until it takes the old file's access list and metadata.
   auto made = NewFile(entry, 0600, true);
   if (!made) {
     std::ignore = ops_.Close(*in);

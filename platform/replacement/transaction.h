@@ -48,16 +48,21 @@ class Replacement {
   /// `path` names (the target of a symbolic link, the link itself staying as it is) and flushes
   /// it to disk. A new file is created with `perm` (under the umask on POSIX; on Windows a `perm`
   /// without the owner's write bit makes it read-only, and one without group and other bits gives
-  /// it an access list of the user alone); an existing one is replaced with a file of its own
-  /// looks: its mode, owner and group where the process may set them (on POSIX), its access list
-  /// and attributes (on Windows), less any group and other rights when `perm` grants none (a
-  /// secret). On a file system that keeps no such looks (FAT) the new file stays as it was made.
-  /// Refused before anything is written: an existing file the caller may not write (open, with
-  /// the system's text), a directory, anything else that is not a regular file, and a file staged
-  /// already by this object under another name, through a link or another spelling of its
-  /// directory, whether it exists or not yet. On failure nothing of this file is left. A second
-  /// hard link of a file staged already is refused by Commit, under the lock, before any rename:
-  /// "open <path>: same file as <other path>".
+  /// it an access list of the user alone); an existing one is replaced with a file that keeps
+  /// what it had: its mode, owner and group where the process may set them (on POSIX), its access
+  /// list and attributes (on Windows), less any group and other rights when `perm` grants none (a
+  /// secret, which keeps the access list of the user alone that it was made with). On a file
+  /// system that keeps none of these (FAT) the new file stays as it was made. Refused before
+  /// anything is written: an existing file the caller may not write (open, with the system's
+  /// text), on Windows one that is read-only or hidden (the system's words for access denied,
+  /// then "(the file is read-only)", "(the file is hidden)" or "(the file is read-only and
+  /// hidden)"), a directory, anything else that is not a regular file (a device's name on
+  /// Windows too), a stream of another file on Windows (its words for an invalid name), a name
+  /// longer than Windows takes ("file name too long: <n> UTF-16 characters, at most 255"), and a
+  /// file staged already by this object under another name, through a link or another spelling
+  /// of its directory, whether it exists or not yet. On failure nothing of this file is left. A
+  /// second hard link of a file staged already is refused by Commit, under the lock, before any
+  /// rename: "open <path>: same file as <other path>".
   Result<> Stage(std::string_view path, std::string_view contents, unsigned perm);
 
   /// Puts every staged file in place, in the order staged, each in one rename, with endings held
