@@ -60,10 +60,15 @@ Result<> TakeOld(ReplacementOps& ops, ReplacementOps::File file, const std::stri
   return {};
 }
 
-// The word for what keeps a file from being replaced on Windows.
-std::string KeptBy(const Marks& marks) {
-  if (marks.readOnly && marks.hidden) return "read-only and hidden";
-  return marks.readOnly ? "read-only" : "hidden";
+// Windows refuses to replace a read-only or hidden file: the line says so in `denied`, the
+// host's words for it, and names the mark. Nothing for a file without either.
+std::optional<Error> KeptByMarks(const std::string& name, const std::string& denied,
+                                 const Marks& marks) {
+  if (!marks.readOnly && !marks.hidden) return std::nullopt;
+  const char* which = !marks.hidden     ? "read-only"
+                      : !marks.readOnly ? "hidden"
+                                        : "read-only and hidden";
+  return Error{PathErrorText("open", name, denied + " (the file is " + which + ")")};
 }
 
 }  // namespace
@@ -368,27 +373,22 @@ Result<std::optional<FileFacts>> Replacement::OldFile(const Entry& entry, SysRes
     return Fail(PathErrorText("open", entry.name, "not a regular file"));
   }
   // Replacing needs no write access to the file itself, but a file the caller may not write is
-  // one the caller did not mean to have replaced. Windows refuses to replace a read-only or
-  // hidden file, and to open one for writing: the line says which it is. An administrator under
-  // Wine, which leaves the check to the host's permissions, may open it, and is refused all the
-  // same.
+  // one the caller did not mean to have replaced. Windows refuses to open a read-only file for
+  // writing, and the line says why; an administrator under Wine, which leaves the check to the
+  // host's permissions, may open it, and is refused all the same.
   auto old = ops_.Probe(entry.target, identity);
-  if (!old) {
-    if (old.error().kind == Failure::kDenied) {
-      if (auto marks = ops_.MarksOf(entry.target); marks && (marks->readOnly || marks->hidden)) {
-        return Fail(PathErrorText("open", entry.name,
-                                  old.error().text + " (the file is " + KeptBy(*marks) + ")"));
-      }
+  if (!old && old.error().kind == Failure::kDenied) {
+    const auto marks = ops_.MarksOf(entry.target);
+    if (auto kept = marks ? KeptByMarks(entry.name, old.error().text, *marks) : std::nullopt) {
+      return std::unexpected(*kept);
     }
-    return Fail(Text("open", entry.name, old.error()));
   }
+  if (!old) return Fail(Text("open", entry.name, old.error()));
   if (old->kind != Node::Kind::kRegular) {
     return Fail(PathErrorText("open", entry.name, "not a regular file"));
   }
-  if (old->marks.readOnly || old->marks.hidden) {
-    return Fail(PathErrorText(
-        "open", entry.name,
-        ops_.TextFor(Condition::kAccessDenied) + " (the file is " + KeptBy(old->marks) + ")"));
+  if (auto kept = KeptByMarks(entry.name, ops_.TextFor(Condition::kAccessDenied), old->marks)) {
+    return std::unexpected(*kept);
   }
   return *old;
 }
