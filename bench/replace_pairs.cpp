@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/fs.h"
+#include "platform/replacement/transaction.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 127;

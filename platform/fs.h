@@ -1,9 +1,7 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/error.h"
 
@@ -22,73 +20,5 @@ bool Exists(std::string_view path);
 /// depth is taken without recursion: a path too long for the system fails with the system's
 /// error for the first directory that is too long, once those above it are made.
 Result<> MkdirAll(std::string_view dir);
-
-class Replacement;
-
-/// Files written whole beside the names they will take, and then put in place together: until
-/// Commit succeeds every file of those names stays as it was, and an object destroyed without
-/// Commit removes what it staged. A console interrupt or another signal that ends the process
-/// removes the staged files too. A file may be staged at most once per object.
-///
-/// Objects that put files into one directory take turns: Commit locks every directory that it
-/// renames into (those of the links' targets, where the files are staged), in one order for all
-/// runs, until it returns; the system frees the locks when the process dies. A lock that another
-/// process holds is waited for without end; after a few seconds one line on standard error says
-/// so, and how to find that run. Where a directory can't be locked at all, one line says that,
-/// and that runs must then not overlap, and Commit goes on without the lock.
-///
-/// Every error reads "<op> <path>: <text>", <op> one of open, chmod, read, write, sync, close,
-/// rename or remove, <path> the path as the caller gave it (a directory or a kept file where
-/// said), and <text> the system's words or one of: "is a directory", "not a regular file",
-/// "same file as <other path>", "too many levels of symbolic links", "too many files staged".
-/// A write that stops short without a system error reads "short write".
-class StagedFiles {
- public:
-  StagedFiles();
-  StagedFiles(const StagedFiles&) = delete;
-  StagedFiles& operator=(const StagedFiles&) = delete;
-  ~StagedFiles();
-
-  /// Writes all of `contents` to a new, hidden temporary file in the directory of the file that
-  /// `path` names (the target of a symbolic link, the link itself staying as it is) and flushes
-  /// it to disk. A new file is created with `perm` (under the umask on POSIX; on Windows a `perm`
-  /// without the owner's write bit makes it read-only, and one without group and other bits gives
-  /// it an access list of the user alone); an existing one is replaced with a file of its own
-  /// looks: its mode, owner and group where the process may set them (on POSIX), its access list
-  /// and attributes (on Windows), less any group and other rights when `perm` grants none (a
-  /// secret). On a file system that keeps no such looks (FAT) the new file stays as it was made.
-  /// Refused before anything is written: an existing file the caller may not write (open, with
-  /// the system's text), a directory, anything else that is not a regular file, and a file staged
-  /// already by this object under another name, through a link or another spelling of its
-  /// directory, whether it exists or not yet. On failure nothing of this file is left. A second
-  /// hard link of a file staged already is refused by Commit, under the lock, before any rename:
-  /// "open <path>: same file as <other path>".
-  Result<> Stage(std::string_view path, std::string_view contents, unsigned perm);
-
-  /// Puts every staged file in place, in the order staged, each in one rename, with endings held
-  /// off until all are, so that an interrupt ends the process before the first or after the
-  /// last. The old file of every name but the last keeps a second, hidden name meanwhile (a hard
-  /// link, or a copy where the file system has none); where none can be made, nothing is renamed.
-  /// When a rename fails ("rename <path>: <text>"), the names already given new files get their
-  /// old files back. The second name of an old file goes once the commit or its give-back has
-  /// succeeded; one whose give-back failed stays, and the error line ends in "; the old <path> is
-  /// kept as <kept path>". A second name or a copy that can't be removed again is said the same
-  /// way, "; a copy of <path> is left as <kept path>" (after "remove <kept path>: <text>" when
-  /// the commit had succeeded). Then the directories are flushed: a failure there comes after every
-  /// file is in place, which it does not undo ("sync <directory>: <text>"). Last, once all that
-  /// has succeeded, what killed runs left beside these files goes, known by the process id in
-  /// its names: never a file of a process still running.
-  Result<> Commit();
-
- private:
-  std::unique_ptr<Replacement> replacement_;
-};
-
-/// Writes one file the way StagedFiles does: Stage followed by Commit.
-inline Result<> WriteFile(std::string_view path, std::string_view contents, unsigned perm) {
-  StagedFiles files;
-  if (auto staged = files.Stage(path, contents, perm); !staged) return staged;
-  return files.Commit();
-}
 
 }  // namespace platform::fs

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "platform/path/rules.h"
+#include "platform/replacement/temp_name.h"
+#include "platform/replacement/transaction.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace platform::fs {
@@ -111,6 +116,56 @@ TEST(StagedFiles, NothingChangesUntilCommitAndNothingIsLeftWithout) {
   EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"a.key", "b.key"}));
 }
 
+// The temporary names that `files` has staged in `dir`: every name there but `others`.
+std::vector<std::string> StagedNames(const stdfs::path& dir, std::vector<std::string> others) {
+  std::vector<std::string> staged = Names(dir);
+  std::erase_if(staged, [&](const std::string& name) {
+    return std::find(others.begin(), others.end(), name) != others.end();
+  });
+  return staged;
+}
+
+// What a run killed in the middle left beside a file is removed by the next run that writes
+// that file, and nothing else is: not a file of a run that still runs (this one), not what was
+// left for another name, even one whose name starts the same, nor a user's file.
+TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
+  ScopedTempDir tmp;
+  std::string ours;  // a temporary name of this process beside a.key
+  {
+    StagedFiles files;
+    ASSERT_TRUE(files.Stage((tmp.path() / "a.key").string(), "x\n", 0600));
+    const std::vector<std::string> staged = StagedNames(tmp.path(), {});
+    ASSERT_EQ(staged.size(), 1u);
+    ours = staged[0];
+  }
+  const auto parsed = temporary::Parse(ours);
+  ASSERT_TRUE(parsed) << ours;
+  // No process has this id: no Windows one is odd, and it is beyond any Linux pid_max (2^22).
+  constexpr std::uint32_t kEnded = 0x7fffffff;
+  constexpr NameLimit kLimit{255, false};
+  std::vector<std::string> removed = {temporary::Name("a.key", kEnded, 3, kLimit)};
+  char otherCheck[16];
+  std::snprintf(otherCheck, sizeof otherCheck, "%x", parsed->check ^ 1u);
+  std::vector<std::string> kept = {
+      ours,
+      ".a.key.7fffffff-3-" + std::string(otherCheck) + ".tmp",
+      temporary::Name("a.key.b.key", kEnded, 3, kLimit),
+      temporary::Name("b.key", kEnded, 3, kLimit),
+      ".a.key.mine.tmp",
+      removed[0].substr(1),
+  };
+  // Another case of the name is the same file where names are compared without it.
+  const bool caseBlind = path::HostRules().foldCase("A.KEY") == path::HostRules().foldCase("a.key");
+  (caseBlind ? removed : kept).push_back(temporary::Name("A.KEY", kEnded, 4, kLimit));
+  for (const std::string& name : removed) std::ofstream(tmp.path() / name) << "left\n";
+  for (const std::string& name : kept) std::ofstream(tmp.path() / name) << "left\n";
+  ASSERT_TRUE(WriteFile((tmp.path() / "a.key").string(), "new\n", 0600));
+  std::vector<std::string> want = kept;
+  want.push_back("a.key");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(tmp.path()), want);
+}
+
 TEST(MkdirAll, CreatesMissingParentsAndAcceptsExisting) {
   ScopedTempDir tmp;
   const stdfs::path deep = tmp.path() / "a" / "b" / "c";
@@ -164,7 +219,6 @@ TEST(Exists, TrueForFilesAndDirectories) {
 
 #include <vector>
 
-#include "platform/replacement.h"
 #include "platform/windows/error_text.h"
 
 namespace platform::fs {
@@ -287,52 +341,6 @@ DWORD HandleAttributesOf(const stdfs::path& p) {
   const bool known = ::GetFileInformationByHandle(h, &info);
   ::CloseHandle(h);
   return known ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
-}
-
-// The temporary names that `files` has staged in `dir`: every name there but `others`.
-std::vector<std::string> StagedNames(const stdfs::path& dir, std::vector<std::string> others) {
-  std::vector<std::string> staged = Names(dir);
-  std::erase_if(staged, [&](const std::string& name) {
-    return std::find(others.begin(), others.end(), name) != others.end();
-  });
-  return staged;
-}
-
-// What a run killed in the middle left beside a file is removed by the next run that writes
-// that file, and nothing else is: not a file of a run that still runs (this one), not what was
-// left for another name, even one whose name starts the same, nor a user's file.
-TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
-  ScopedTempDir tmp;
-  std::string ours;  // a temporary name of this process beside a.key
-  {
-    StagedFiles files;
-    ASSERT_TRUE(files.Stage((tmp.path() / "a.key").string(), "x\n", 0600));
-    const std::vector<std::string> staged = StagedNames(tmp.path(), {});
-    ASSERT_EQ(staged.size(), 1u);
-    ours = staged[0];
-  }
-  const auto parsed = temporary::Parse(ours);
-  ASSERT_TRUE(parsed) << ours;
-  // No Windows process id is odd: 0xabcd has ended, if it ever ran.
-  constexpr NameLimit kLimit{255, true};
-  const std::string removed[] = {temporary::Name("a.key", 0xabcd, 3, kLimit),
-                                 temporary::Name("A.KEY", 0xabcd, 4, kLimit)};
-  char otherCheck[16];
-  std::snprintf(otherCheck, sizeof otherCheck, "%x", parsed->check ^ 1u);
-  const std::string kept[] = {
-      ours,
-      ".a.key.abcd-3-" + std::string(otherCheck) + ".tmp",
-      temporary::Name("a.key.b.key", 0xabcd, 3, kLimit),
-      ".a.key.mine.tmp",
-      removed[0].substr(1),
-  };
-  for (const std::string& name : removed) std::ofstream(tmp.path() / name) << "left\n";
-  for (const std::string& name : kept) std::ofstream(tmp.path() / name) << "left\n";
-  ASSERT_TRUE(WriteFile((tmp.path() / "a.key").string(), "new\n", 0600));
-  std::vector<std::string> want(std::begin(kept), std::end(kept));
-  want.push_back("a.key");
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(Names(tmp.path()), want);
 }
 
 // Two key files whose names are the same for all the room a temporary name has for them: the
@@ -471,10 +479,10 @@ TEST(WriteFile, ExistingSecretLosesGroupAndOtherRights) {
   EXPECT_EQ(ModeOf(file), 0600u);
   EXPECT_EQ(Slurp(file), "secret\n");
 
-  // Narrower than the default stays as it is.
-  ::chmod(file.c_str(), 0400 | 0200);
+  // Narrower than the default stays as it is: the owner may write it, and no more.
+  ::chmod(file.c_str(), 0200);
   ASSERT_TRUE(WriteFile(file.string(), "again\n", 0600));
-  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(ModeOf(file), 0200u);
 }
 
 TEST(WriteFile, SystemTextsOfFailures) {

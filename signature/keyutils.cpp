@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/fs.h"
 #include "platform/random.h"
+#include "platform/replacement/transaction.h"
 #include "signature/encoding.h"
 #include "utils/path.h"
 

@@ -20,6 +20,7 @@
 #include "signature/prime_search_internal.h"
 #include "tests/support/openssl_bignum.h"
 #include "tests/support/primality.h"
+#include "tests/support/prime_pair_sizes.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ using signature::RandomFill;
 
 using signature::testing::Bn;
 using signature::testing::Deleter;
+using signature::testing::ExpectPrimePairsOfEverySize;
 using signature::testing::FromBn;
 using signature::testing::HexOf;
 using signature::testing::PowerOfTwoPlus;
@@ -170,23 +172,25 @@ TEST(IsProbablePrime, KnownPrimesAndComposites) {
 }
 
 // Candidates are built in bytes, so sizes on and off byte and word boundaries, for both primes
-// of the search that keys take theirs from.
+// of the search that keys take theirs from, judged by OpenSSL.
 TEST(SearchPrimePair, HasExactlyTheSizesWithTheTopTwoBitsSet) {
-  const RandomFill random = SeededFill(3);
-  for (std::size_t bits : {32u, 33u, 39u, 63u, 64u, 65u, 71u, 512u, 513u, 1024u}) {
-    SCOPED_TRACE(bits);
-    signature::CandidateBudget budget(bits + 1);
-    const auto primes = signature::SearchPrimePair(bits, bits + 1, random, budget);
-    ASSERT_TRUE(primes.has_value()) << primes.error().message;
-    for (const auto& [prime, size] :
-         {std::pair{&primes->first, bits}, std::pair{&primes->second, bits + 1}}) {
-      const Bn p = ToBn(*prime);
-      EXPECT_EQ(static_cast<std::size_t>(BN_num_bits(p.get())), size);
-      EXPECT_TRUE(BN_is_bit_set(p.get(), static_cast<int>(size) - 2)) << HexOf(p.get());
-      EXPECT_TRUE(OpenSslSaysPrime(p.get())) << HexOf(p.get());
-      EXPECT_NE(BN_mod_word(p.get(), 65537), 1u) << HexOf(p.get());
+  ExpectPrimePairsOfEverySize(SeededFill(3), [](const BigNum& prime, std::size_t size) {
+    const Bn p = ToBn(prime);
+    if (static_cast<std::size_t>(BN_num_bits(p.get())) != size) {
+      return testing::AssertionFailure()
+             << HexOf(p.get()) << " has " << BN_num_bits(p.get()) << " bits";
     }
-  }
+    if (!BN_is_bit_set(p.get(), static_cast<int>(size) - 2)) {
+      return testing::AssertionFailure() << HexOf(p.get()) << " lacks its second bit";
+    }
+    if (!OpenSslSaysPrime(p.get())) {
+      return testing::AssertionFailure() << HexOf(p.get()) << " is composite";
+    }
+    if (BN_mod_word(p.get(), 65537) == 1) {
+      return testing::AssertionFailure() << HexOf(p.get()) << " is 1 modulo 65537";
+    }
+    return testing::AssertionSuccess();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

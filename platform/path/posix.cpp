@@ -113,6 +113,9 @@ constexpr PathRules kPosixRules = {
     // Case-sensitive names and "/" as the only separator: both are the text itself.
     .foldCase = [](std::string_view text) { return std::string(text); },
     .toSlash = [](std::string_view text) { return std::string(text); },
+    // A device is a file of its own kind, which a status query tells.
+    .namesADevice = [](std::string_view) { return false; },
+    .namesAStream = [](std::string_view) { return false; },
 };
 
 }  // namespace platform::path

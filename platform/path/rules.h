@@ -51,6 +51,12 @@ struct PathRules {
   std::string (*foldCase)(std::string_view text);
   /// The text with the separators written as "/", as the project path's fallback gives it.
   std::string (*toSlash)(std::string_view text);
+  /// Whether the last element of `path` names a device that the host keeps in every directory
+  /// (Windows's NUL or COM1, with any extension), whatever is there on disk.
+  bool (*namesADevice)(std::string_view path);
+  /// Whether `path` names a stream of another file rather than a file (on NTFS "a:b" is the
+  /// stream "b" of the file "a").
+  bool (*namesAStream)(std::string_view path);
 };
 
 /// "/" alone separates; no volume names; ":" splits lists, without quoting; names are

@@ -106,4 +106,8 @@ std::string ToSlash(std::string_view text);
 /// "nul .private.key" is the null device as well.
 bool NamesADevice(std::string_view path);
 
+/// True when `path` holds a colon after its drive: NTFS takes "a:b.private.key" for the stream
+/// "b.private.key" of a file "a", never for a file of that name.
+bool NamesAStream(std::string_view path);
+
 }  // namespace platform::pathtext::windows

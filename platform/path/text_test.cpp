@@ -396,6 +396,23 @@ TEST(WindowsPathText, NamesADevice) {
   for (const auto& c : cases) EXPECT_EQ(NamesADevice(c.path), c.want) << c.name;
 }
 
+// A colon after the drive makes a stream of another file on NTFS, wherever it stands.
+TEST(WindowsPathText, NamesAStream) {
+  const struct {
+    const char* name;
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"in the key file's name", "c:\\p\\a:b.private.key", true},
+      {"in a directory", "c:/p:q/static/keystore/api.private.key", true},
+      {"relative, after the drive", "c:a:b.private.key", true},
+      {"the drive's alone", "c:\\p\\static\\keystore\\api.private.key", false},
+      {"a drive-relative name", "c:api.private.key", false},
+      {"no drive", "keystore/api.private.key", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NamesAStream(c.path), c.want) << c.name;
+}
+
 // The project path cases of the target platform, composed from the rules above the way the
 // resolution uses them: absolute program directory, lower-cased, against GOPATH entries.
 TEST(WindowsPathText, ProjectPathEdgeCases) {

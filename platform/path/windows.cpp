@@ -262,6 +262,10 @@ bool NamesADevice(std::string_view path) {
          digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
+bool NamesAStream(std::string_view path) {
+  return path.find(':', DriveLength(path)) != std::string_view::npos;
+}
+
 }  // namespace platform::pathtext::windows
 
 namespace platform::path {
@@ -281,6 +285,8 @@ constexpr PathRules kWindowsRules = {
     .quote = '"',
     .foldCase = [](std::string_view text) { return pathtext::windows::Lower(text); },
     .toSlash = pathtext::windows::ToSlash,
+    .namesADevice = pathtext::windows::NamesADevice,
+    .namesAStream = pathtext::windows::NamesAStream,
 };
 
 }  // namespace platform::path

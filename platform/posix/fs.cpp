@@ -16,7 +16,7 @@
 #include "platform/console.h"
 #include "platform/mkdirall.h"
 #include "platform/posix/error_text.h"
-#include "platform/replacement.h"
+#include "platform/replacement/ops.h"
 
 namespace platform::fs {
 
@@ -73,6 +73,7 @@ SysError ErrorOf(int errnum) {
   Failure kind = Failure::kOther;
   if (errnum == EEXIST) kind = Failure::kExists;
   if (errnum == ENOENT) kind = Failure::kMissing;
+  if (errnum == EACCES || errnum == EPERM) kind = Failure::kDenied;
   if (errnum == EWOULDBLOCK) kind = Failure::kBusy;
   return {kind, ErrnoText(errnum)};
 }
@@ -85,6 +86,13 @@ std::unexpected<SysError> Unsupported(int errnum) {
 
 const char* DirectoryName(const std::string& dir) { return dir.empty() ? "." : dir.c_str(); }
 
+Node::Kind KindOf(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return Node::Kind::kRegular;
+  if (S_ISDIR(st.st_mode)) return Node::Kind::kDirectory;
+  if (S_ISLNK(st.st_mode)) return Node::Kind::kLink;
+  return Node::Kind::kOther;
+}
+
 Identity IdentityOf(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
@@ -94,11 +102,7 @@ class HostOps final : public ReplacementOps {
   SysResult<Node> Lstat(const std::string& path) override {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return Failed(errno);
-    Node::Kind kind = Node::Kind::kOther;
-    if (S_ISREG(st.st_mode)) kind = Node::Kind::kRegular;
-    if (S_ISDIR(st.st_mode)) kind = Node::Kind::kDirectory;
-    if (S_ISLNK(st.st_mode)) kind = Node::Kind::kLink;
-    return Node{kind, IdentityOf(st)};
+    return Node{KindOf(st)};
   }
 
   SysResult<std::string> ReadLink(const std::string& path) override {
@@ -111,7 +115,7 @@ class HostOps final : public ReplacementOps {
     }
   }
 
-  SysResult<Existing> Examine(const std::string& path, bool) override {
+  SysResult<FileFacts> Probe(const std::string& path, bool identity) override {
     // Nothing blocks here: it is a regular file, and O_NONBLOCK keeps it so should it be swapped
     // for a FIFO meanwhile.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -121,11 +125,15 @@ class HostOps final : public ReplacementOps {
     const int err = errno;
     ::close(fd);
     if (!known) return Failed(err);
-    if (!S_ISREG(st.st_mode))
-      return std::unexpected(SysError{Failure::kOther, "not a regular file"});
-    return Existing{IdentityOf(st),
-                    {static_cast<std::uint32_t>(st.st_mode), st.st_uid, st.st_gid, 0}};
+    FileFacts facts;
+    facts.kind = KindOf(st);
+    if (identity) facts.id = IdentityOf(st);
+    facts.metadata = {static_cast<std::uint32_t>(st.st_mode), st.st_uid, st.st_gid, 0};
+    return facts;
   }
+
+  // Files have no marks here: a file the caller may not write is one it can't open.
+  SysResult<Marks> MarksOf(const std::string&) override { return Unsupported(ENOTSUP); }
 
   SysResult<Identity> DirectoryIdentity(const std::string& dir) override {
     struct stat st;
@@ -133,15 +141,33 @@ class HostOps final : public ReplacementOps {
     return IdentityOf(st);
   }
 
-  SysResult<File> Create(const std::string& path, unsigned perm) override {
+  SysResult<std::optional<Sticky>> StickyOf(const std::string& dir) override {
+    struct stat st;
+    if (::stat(DirectoryName(dir), &st) != 0) return Failed(errno);
+    if ((st.st_mode & S_ISVTX) == 0) return std::nullopt;
+    return Sticky{st.st_uid};
+  }
+
+  SysResult<User> OwnerOf(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Failed(errno);
+    return st.st_uid;
+  }
+
+  std::optional<Runner> RunsAs() override {
+    const uid_t me = ::geteuid();
+    return Runner{me, me == 0};
+  }
+
+  // A dot name is all that hides a file here.
+  SysResult<Created> Create(const std::string& path, unsigned perm, bool) override {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           static_cast<mode_t>(perm));
     if (fd < 0) return Failed(errno);
-    return fd;
+    return Created{fd, false};
   }
 
-  SysResult<> TakeLooks(File file, const std::string&, const std::string&, const Looks& old,
-                        bool secret) override {
+  SysResult<> TakeMetadata(File file, const Metadata& old, bool secret) override {
     // Owner first: a change of owner may clear set-id bits that the mode then restores. Where we
     // may not give the file away, we keep it and try the group alone.
     if ((old.owner != ::geteuid() || old.group != ::getegid()) &&
@@ -156,6 +182,13 @@ class HostOps final : public ReplacementOps {
     }
     return Failed(errno);
   }
+
+  // The mode carries the rights that a rerun keeps.
+  SysResult<> CopyAccessList(const std::string&, const std::string&) override {
+    return Unsupported(ENOTSUP);
+  }
+
+  SysResult<> Reveal(File) override { return {}; }
 
   SysResult<File> OpenRead(const std::string& path) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -196,18 +229,6 @@ class HostOps final : public ReplacementOps {
   }
 
   SysResult<> Link(const std::string& existing, const std::string& name) override {
-    // In a directory with the sticky bit only the file's owner, the directory's owner and root
-    // may remove a name of it.
-    struct stat dir;
-    struct stat file;
-    const std::string at = name.substr(0, path::HostRules().dirLength(name));
-    if (::stat(DirectoryName(at), &dir) != 0 || ::stat(existing.c_str(), &file) != 0) {
-      return Failed(errno);
-    }
-    const uid_t me = ::geteuid();
-    if ((dir.st_mode & S_ISVTX) != 0 && me != 0 && file.st_uid != me && dir.st_uid != me) {
-      return Unsupported(EPERM);
-    }
     if (::link(existing.c_str(), name.c_str()) == 0) return {};
     if (errno == EEXIST) return Failed(errno);
     // FAT and exFAT have no hard links (EPERM), nor do some FUSE file systems.
@@ -276,13 +297,17 @@ class HostOps final : public ReplacementOps {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
   }
 
-  NameLimit Names() override { return {NAME_MAX, false}; }
+  NameLimit LongestName() override { return {NAME_MAX, false}; }
+
+  std::string TextFor(Condition condition) override {
+    return ErrnoText(condition == Condition::kAccessDenied ? EACCES : EINVAL);
+  }
 
   std::string LockHolderHint(const std::string& dir) override {
     return "lslocks, or fuser -v " + std::string(DirectoryName(dir));
   }
 
-  void Say(std::string_view line) override { console::WriteError(line); }
+  void Warn(std::string_view line) override { console::WriteError(line); }
 };
 
 }  // namespace

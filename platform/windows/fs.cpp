@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cwchar>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,9 +15,7 @@
 
 #include "platform/console.h"
 #include "platform/mkdirall.h"
-#include "platform/path/rules.h"
-#include "platform/path/text.h"
-#include "platform/replacement.h"
+#include "platform/replacement/ops.h"
 #include "platform/windows/error_text.h"
 #include "platform/windows/text.h"
 
@@ -144,6 +141,7 @@ std::unexpected<SysError> Failed(DWORD code) {
   Failure kind = Failure::kOther;
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) kind = Failure::kExists;
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) kind = Failure::kMissing;
+  if (code == ERROR_ACCESS_DENIED) kind = Failure::kDenied;
   return std::unexpected(SysError{kind, windows::SystemText(code)});
 }
 
@@ -151,10 +149,8 @@ std::unexpected<SysError> FailedWith(std::string text) {
   return std::unexpected(SysError{Failure::kOther, std::move(text)});
 }
 
-// A colon anywhere after the drive: NTFS takes "a:b.private.key" for the stream
-// "b.private.key" of a file "a", never for a file of that name.
-bool NamesAStream(std::string_view path) {
-  return path.find(':', pathtext::windows::DriveLength(path)) != std::string_view::npos;
+std::unexpected<SysError> Unsupported() {
+  return std::unexpected(SysError{Failure::kUnsupported, windows::SystemText(ERROR_NOT_SUPPORTED)});
 }
 
 // The directory as every call takes it: "." for the working directory, "c:." for a drive's.
@@ -198,7 +194,7 @@ bool UnderWine() {
 }
 
 // Gives `to` the access list of `from`, inherited entries and protection as they are.
-DWORD CopyAccessList(const std::wstring& from, const std::wstring& to) {
+DWORD CopyAccessListOf(const std::wstring& from, const std::wstring& to) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   DWORD err = ::GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
@@ -217,15 +213,9 @@ DWORD CopyAccessList(const std::wstring& from, const std::wstring& to) {
   return err;
 }
 
-// The refusal of a file that Windows keeps from being replaced, naming what keeps it; an empty
-// result for any other file.
-std::optional<std::unexpected<SysError>> KeptAttributes(DWORD attributes) {
-  const DWORD kept = attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
-  if (kept == 0) return std::nullopt;
-  const char* which = kept == FILE_ATTRIBUTE_READONLY ? "read-only"
-                      : kept == FILE_ATTRIBUTE_HIDDEN ? "hidden"
-                                                      : "read-only and hidden";
-  return FailedWith(windows::SystemText(ERROR_ACCESS_DENIED) + " (the file is " + which + ")");
+// The marks among a file's attributes by which Windows keeps it from being replaced.
+Marks MarksIn(DWORD attributes) {
+  return {(attributes & FILE_ATTRIBUTE_READONLY) != 0, (attributes & FILE_ATTRIBUTE_HIDDEN) != 0};
 }
 
 // Sets the attributes of the file open as `h`, none being FILE_ATTRIBUTE_NORMAL.
@@ -242,122 +232,73 @@ constexpr DWORD kRenamePauseMs = 20;
 // The attributes Windows keeps apart from a file's access list that its replacement takes over.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// Handles behind the seam's small numbers, for files open and locks held.
+// Handles behind the seam's small numbers, for files open and locks held. A file that Create
+// made has the attributes beside it that it is to have once revealed.
 class Handles {
  public:
-  int Add(HANDLE h) {
+  int Add(HANDLE h, DWORD attributes = 0) {
     const std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < handles_.size(); ++i) {
-      if (handles_[i] == nullptr) {
-        handles_[i] = h;
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      if (open_[i].handle == nullptr) {
+        open_[i] = {h, attributes};
         return static_cast<int>(i);
       }
     }
-    handles_.push_back(h);
-    return static_cast<int>(handles_.size() - 1);
+    open_.push_back({h, attributes});
+    return static_cast<int>(open_.size() - 1);
   }
   HANDLE Get(int n) {
     const std::lock_guard lock(mutex_);
-    return handles_.at(static_cast<std::size_t>(n));
+    return open_.at(static_cast<std::size_t>(n)).handle;
+  }
+  DWORD Attributes(int n) {
+    const std::lock_guard lock(mutex_);
+    return open_.at(static_cast<std::size_t>(n)).attributes;
+  }
+  void SetAttributes(int n, DWORD attributes) {
+    const std::lock_guard lock(mutex_);
+    open_.at(static_cast<std::size_t>(n)).attributes = attributes;
   }
   HANDLE Take(int n) {
     const std::lock_guard lock(mutex_);
-    return std::exchange(handles_.at(static_cast<std::size_t>(n)), nullptr);
+    return std::exchange(open_.at(static_cast<std::size_t>(n)), Open{}).handle;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<HANDLE> handles_;
-};
-
-// The files made here and not yet given their lasting names, with the attributes that they are
-// to have then, and the handle each was made with. Closing a file made here leaves that handle
-// open, so that its hidden attribute goes through it when the file takes its lasting name: a
-// change by name costs another open of the file.
-class Made {
- public:
-  struct File {
-    DWORD attributes = 0;
+  struct Open {
     HANDLE handle = nullptr;
+    DWORD attributes = 0;
   };
-  void Set(const std::wstring& path, File file) {
-    const std::lock_guard lock(mutex_);
-    files_[path] = file;
-  }
-  std::optional<File> Get(const std::wstring& path) {
-    const std::lock_guard lock(mutex_);
-    const auto found = files_.find(path);
-    if (found == files_.end()) return std::nullopt;
-    return found->second;
-  }
-  std::optional<File> Take(const std::wstring& path) {
-    const std::lock_guard lock(mutex_);
-    const auto found = files_.find(path);
-    if (found == files_.end()) return std::nullopt;
-    const File file = found->second;
-    files_.erase(found);
-    return file;
-  }
-  bool Holds(HANDLE h) {
-    const std::lock_guard lock(mutex_);
-    return std::ranges::any_of(files_, [h](const auto& made) { return made.second.handle == h; });
-  }
-
- private:
   std::mutex mutex_;
-  std::map<std::wstring, File> files_;
+  std::vector<Open> open_;
 };
 
 class HostOps final : public ReplacementOps {
  public:
   // Links are followed, never reported: a key file that is a link is replaced by a file of its
-  // own, as a rename over the link does. Names that reach no file are told before any open:
-  // a device (a serial port would take the key, a console the file's place), a stream of a file
-  // (on NTFS "a:b.private.key" is the stream "b.private.key" of a file "a"), and a name longer
-  // than any file's.
+  // own, as a rename over the link does. By name, without a handle: a handle open on the file,
+  // even for a moment, makes another run's rename over it fail. Probe, which opens it, tells
+  // its identity.
   SysResult<Node> Lstat(const std::string& path) override {
-    const std::wstring wide = NativePath(path);
-    if (pathtext::windows::NamesADevice(path)) return FailedWith("not a regular file");
-    if (NamesAStream(path)) return Failed(ERROR_INVALID_NAME);
-    if (const std::size_t length = wide.size() - pathtext::windows::DirLength(wide);
-        length > kNameMax) {
-      return FailedWith("file name too long: " + std::to_string(length) +
-                        " UTF-16 characters, at most " + std::to_string(kNameMax));
-    }
-    // By name, without a handle: a handle open on the file, even for a moment, makes another
-    // run's rename over it fail. Only Examine, which opens it, tells its identity.
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    if (!::GetFileAttributesExW(NativePath(path).c_str(), GetFileExInfoStandard, &data)) {
       return Failed(::GetLastError());
     }
     return Node{(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Node::Kind::kDirectory
-                                                                        : Node::Kind::kRegular,
-                {}};
+                                                                        : Node::Kind::kRegular};
   }
 
-  SysResult<std::string> ReadLink(const std::string&) override {
-    return std::unexpected(
-        SysError{Failure::kUnsupported, windows::SystemText(ERROR_NOT_SUPPORTED)});
-  }
+  SysResult<std::string> ReadLink(const std::string&) override { return Unsupported(); }
 
   // The attributes come through a handle: Wine reports a file whose name starts with a dot as
-  // hidden when asked by its name. Windows refuses to replace a read-only or hidden file; an
-  // administrator under Wine, which leaves the check to the host's file permissions, would not
-  // be refused, so it is said here, with the attribute. A file the caller may not write, or not
-  // rename over, is one the caller did not mean to have replaced.
-  SysResult<Existing> Examine(const std::string& path, bool identity) override {
-    const std::wstring wide = NativePath(path);
-    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      const DWORD err = ::GetLastError();
-      // Windows refuses to open a read-only file for writing; the line says why.
-      if (auto found = InformationOf(wide); err == ERROR_ACCESS_DENIED && found) {
-        if (auto refused = KeptAttributes(found->info.dwFileAttributes)) return *refused;
-      }
-      return Failed(err);
-    }
+  // hidden when asked by its name. A file the caller may not write, or not rename over, can't
+  // be opened here.
+  SysResult<FileFacts> Probe(const std::string& path, bool identity) override {
+    const HANDLE h =
+        ::CreateFileW(NativePath(path).c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
     // The identity takes the volume's serial number, which Wine asks of its mount manager, a
     // process of its own; the attributes alone are a call on the handle.
     BY_HANDLE_FILE_INFORMATION info{};
@@ -369,12 +310,22 @@ class HostOps final : public ReplacementOps {
     if (known && !identity) info.dwFileAttributes = basic.FileAttributes;
     const DWORD err = ::GetLastError();
     ::CloseHandle(h);
-    if (!disk || (known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
-      return FailedWith("not a regular file");
-    }
+    FileFacts facts;
+    if (!disk) return facts;  // of no kind that is a file's
     if (!known) return Failed(err);
-    if (auto refused = KeptAttributes(info.dwFileAttributes)) return *refused;
-    return Existing{IdentityOf(info), {0, 0, 0, info.dwFileAttributes}};
+    const DWORD attributes = info.dwFileAttributes;
+    facts.kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Node::Kind::kDirectory
+                                                              : Node::Kind::kRegular;
+    if (identity) facts.id = IdentityOf(info);
+    facts.metadata.attributes = attributes;
+    facts.marks = MarksIn(attributes);
+    return facts;
+  }
+
+  SysResult<Marks> MarksOf(const std::string& path) override {
+    auto found = InformationOf(NativePath(path));
+    if (!found) return std::unexpected(found.error());
+    return MarksIn(found->info.dwFileAttributes);
   }
 
   SysResult<Identity> DirectoryIdentity(const std::string& dir) override {
@@ -383,48 +334,69 @@ class HostOps final : public ReplacementOps {
     return IdentityOf(found->info);
   }
 
-  // Hidden, as a file half made should be, until Rename gives it its lasting name. Shared for
-  // deletion, so that an interrupt can remove it while it is being written.
-  SysResult<File> Create(const std::string& path, unsigned perm) override {
-    const bool secret = (perm & 077) == 0;
+  // Deletion in a directory is a matter of its access list alone.
+  SysResult<std::optional<Sticky>> StickyOf(const std::string&) override { return std::nullopt; }
+
+  // Owners are security identifiers here, which nothing compares.
+  SysResult<User> OwnerOf(const std::string&) override { return Unsupported(); }
+  std::optional<Runner> RunsAs() override { return std::nullopt; }
+
+  // Hidden, as a file half made should be, until it is revealed. Shared for deletion, so that an
+  // interrupt can remove it while it is being written.
+  SysResult<Created> Create(const std::string& path, unsigned perm, bool secret) override {
     // The user's list, made once: it is the same for every file of the run.
     static OwnerOnlyAcl ownerOnly;
     if (secret && ownerOnly.error() != ERROR_SUCCESS) return Failed(ownerOnly.error());
     const DWORD attributes = (perm & 0200) != 0 ? 0 : FILE_ATTRIBUTE_READONLY;
-    const std::wstring wide = NativePath(path);
-    const HANDLE h =
-        ::CreateFileW(wide.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                      secret ? ownerOnly.attributes() : nullptr, CREATE_NEW,
-                      attributes | FILE_ATTRIBUTE_HIDDEN, nullptr);
+    const HANDLE h = ::CreateFileW(NativePath(path).c_str(), GENERIC_WRITE | WRITE_DAC,
+                                   FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                   secret ? ownerOnly.attributes() : nullptr, CREATE_NEW,
+                                   attributes | FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
     if (::GetFileType(h) != FILE_TYPE_DISK) {
       ::CloseHandle(h);
       return FailedWith("not a regular file");
     }
-    made_.Set(wide, {attributes, h});
-    return handles_.Add(h);
+    return Created{handles_.Add(h, attributes), true};
   }
 
-  // The old file's access list (where it is not a secret's, which keeps its own) and the
-  // attributes Windows keeps apart from it. Wine turns a list set afterwards into wider host
-  // bits than the file has; there the new file keeps the bits it was made with.
-  SysResult<> TakeLooks(File file, const std::string& path, const std::string& oldPath,
-                        const Looks& old, bool secret) override {
-    const std::wstring wide = NativePath(path);
-    if (!secret && !UnderWine()) {
-      if (const DWORD err = CopyAccessList(NativePath(oldPath), wide); err != ERROR_SUCCESS) {
-        return Failed(err);
-      }
-    }
+  // The attributes Windows keeps apart from the access list, through the file's own handle: it
+  // stays hidden until it is revealed. A secret's are taken as anyone's.
+  SysResult<> TakeMetadata(File file, const Metadata& old, bool) override {
     const DWORD kept = old.attributes & kKeptAttributes;
     if (kept == 0) return {};
-    auto made = made_.Get(wide).value_or(Made::File{0, handles_.Get(file)});
-    made.attributes |= kept;
-    if (!SetAttributes(made.handle, made.attributes | FILE_ATTRIBUTE_HIDDEN)) {
+    const DWORD attributes = handles_.Attributes(file) | kept;
+    if (!SetAttributes(handles_.Get(file), attributes | FILE_ATTRIBUTE_HIDDEN)) {
       return Failed(::GetLastError());
     }
-    made_.Set(wide, made);
+    handles_.SetAttributes(file, attributes);
     return {};
+  }
+
+  // Wine turns a list set on an existing file into wider host bits than the file has: there
+  // the new file keeps the bits it was made with.
+  SysResult<> CopyAccessList(const std::string& from, const std::string& to) override {
+    if (UnderWine()) return Unsupported();
+    if (const DWORD err = CopyAccessListOf(NativePath(from), NativePath(to));
+        err != ERROR_SUCCESS) {
+      return Failed(err);
+    }
+    return {};
+  }
+
+  // Where the attribute can't be cleared, the file is revealed all the same if it is not hidden
+  // after all (on FAT through FUSE, Wine keeps no attributes, and made it without; it calls every
+  // dot name hidden when asked by name, so the handle tells).
+  SysResult<> Reveal(File file) override {
+    const HANDLE h = handles_.Get(file);
+    if (SetAttributes(h, handles_.Attributes(file))) return {};
+    const DWORD err = ::GetLastError();
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(h, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) == 0) {
+      return {};
+    }
+    return Failed(err);
   }
 
   SysResult<File> OpenRead(const std::string& path) override {
@@ -458,31 +430,15 @@ class HostOps final : public ReplacementOps {
     return Failed(::GetLastError());
   }
 
-  // A file made here stays open until it takes its lasting name or goes (see Made).
   SysResult<> Close(File file) override {
-    const HANDLE h = handles_.Take(file);
-    if (made_.Holds(h) || ::CloseHandle(h)) return {};
+    if (::CloseHandle(handles_.Take(file))) return {};
     return Failed(::GetLastError());
   }
 
-  // Every rename gives a file its lasting name, a staged file's or a kept one's given back: a
-  // file made here is hidden no longer. A hard link kept is its old file, never hidden. Where
-  // the attribute can't be cleared, the rename goes on if the file is not hidden after all (on
-  // FAT through FUSE, Wine keeps no attributes, and made it without; it calls every dot name
-  // hidden when asked by name, so the handle tells). A file that another process has open for
-  // a moment (a run that examines it before it waits for the lock, a scanner) can't be
-  // replaced meanwhile: the rename is tried again for a while.
+  // A file that another process has open for a moment (a run that examines it before it waits
+  // for the lock, a scanner) can't be replaced meanwhile: the rename is tried again for a while.
   SysResult<> Rename(const std::string& from, const std::string& to) override {
     const std::wstring source = NativePath(from);
-    if (const auto made = made_.Take(source)) {
-      const bool shown = SetAttributes(made->handle, made->attributes);
-      const DWORD err = ::GetLastError();
-      BY_HANDLE_FILE_INFORMATION info;
-      const bool hidden = !shown && (!::GetFileInformationByHandle(made->handle, &info) ||
-                                     (info.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0);
-      ::CloseHandle(made->handle);
-      if (hidden) return Failed(err);
-    }
     const std::wstring target = NativePath(to);
     for (int attempt = 0;; ++attempt) {
       if (::MoveFileExW(source.c_str(), target.c_str(),
@@ -511,7 +467,6 @@ class HostOps final : public ReplacementOps {
   // A read-only file (a killed run's, staged read-only) is made writable first.
   SysResult<> Remove(const std::string& path) override {
     const std::wstring wide = NativePath(path);
-    if (const auto made = made_.Take(wide)) ::CloseHandle(made->handle);
     if (::DeleteFileW(wide.c_str())) return {};
     DWORD err = ::GetLastError();
     if (err == ERROR_ACCESS_DENIED && ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL)) {
@@ -538,10 +493,7 @@ class HostOps final : public ReplacementOps {
   }
 
   // Windows flushes no directory for a program; MOVEFILE_WRITE_THROUGH puts each rename on disk.
-  SysResult<> FlushDirectory(const std::string&) override {
-    return std::unexpected(
-        SysError{Failure::kUnsupported, windows::SystemText(ERROR_NOT_SUPPORTED)});
-  }
+  SysResult<> FlushDirectory(const std::string&) override { return Unsupported(); }
 
   // A mutex named after the directory's place on its volume, which every spelling of its path
   // leads to. Windows releases it when its holder ends in any way, and it leaves nothing on
@@ -584,17 +536,21 @@ class HostOps final : public ReplacementOps {
     return running;
   }
 
-  NameLimit Names() override { return {kNameMax, true}; }
+  NameLimit LongestName() override { return {kNameMax, true}; }
+
+  std::string TextFor(Condition condition) override {
+    return windows::SystemText(condition == Condition::kAccessDenied ? ERROR_ACCESS_DENIED
+                                                                     : ERROR_INVALID_NAME);
+  }
 
   std::string LockHolderHint(const std::string&) override {
     return "tasklist /fi \"imagename eq pairforge.exe\"";
   }
 
-  void Say(std::string_view line) override { console::WriteError(line); }
+  void Warn(std::string_view line) override { console::WriteError(line); }
 
  private:
   Handles handles_;
-  Made made_;
 };
 
 }  // namespace

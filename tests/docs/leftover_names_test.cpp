@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/replacement.h"
+#include "platform/replacement/temp_name.h"
 #include "tests/docs/documents.h"
 
 namespace docs {

@@ -24,6 +24,7 @@
 #include "tests/support/log_line.h"
 #include "tests/support/native_run.h"
 #include "tests/support/test_cpus.h"
+#include "tests/support/test_random.h"
 #include "tests/support/time_limits.h"
 
 namespace e2e {
@@ -33,6 +34,7 @@ constexpr char kPairforge[] = PAIRFORGE_BINARY;
 using PairforgeTest = NativeToolTest<kPairforge>;
 
 using namespace std::chrono_literals;
+using testing_support::TestRandom;
 
 const fs::path kTestCopy = PAIRFORGE_TEST_COPY;
 
@@ -468,7 +470,7 @@ TEST_F_CPUS(2, FaultTest, InterruptAtARandomMomentEndsWithStatusTwoAndLeavesNoBr
   const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
 
-  std::mt19937_64 random(std::random_device{}());
+  TestRandom random;
   int interrupted = 0, interruptedAfterTheLog = 0, finished = 0;
   // Interrupted runs by what they left: nothing, a private key (whole or not), both files.
   int leftNothing = 0, leftPrivate = 0, leftPartialPrivate = 0, leftBoth = 0;
@@ -480,8 +482,8 @@ TEST_F_CPUS(2, FaultTest, InterruptAtARandomMomentEndsWithStatusTwoAndLeavesNoBr
       for (int run = 0; run < (whileWriting ? kRunsPerSignal / 2 : kRunsPerSignal); ++run) {
         ++tried;
         fs::remove_all(Project() / "static");
-        const auto delay = std::chrono::microseconds(
-            std::uniform_int_distribution<long>(0, whileWriting ? 300 : runTime.count())(random));
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(
+            0, whileWriting ? 300 : runTime.count())(random.engine()));
         invocation.onStart = [&, sig, delay, whileWriting](pid_t pid) {
           const auto giveUp = std::chrono::steady_clock::now() + Stretched(10s);
           auto ready = [&] {

@@ -27,6 +27,7 @@
 #include "tests/support/log_line.h"
 #include "tests/support/native_run.h"
 #include "tests/support/test_cpus.h"
+#include "tests/support/test_random.h"
 
 namespace e2e {
 namespace {
@@ -35,6 +36,7 @@ constexpr char kPairforge[] = PAIRFORGE_BINARY;
 using PairforgeTest = NativeToolTest<kPairforge>;
 
 using namespace std::chrono_literals;
+using testing_support::TestRandom;
 
 const fs::path kStrace = "/usr/bin/strace";
 
@@ -586,12 +588,12 @@ TEST_F_CPUS(2, InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
   const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
 
-  std::mt19937_64 random(std::random_device{}());
+  TestRandom random;
   Tally tally;
   for (const bool whileWriting : {false, true}) {
     for (int run = 0; run < 100; ++run) {
-      const auto delay = std::chrono::microseconds(
-          std::uniform_int_distribution<long>(0, whileWriting ? 300 : runTime.count())(random));
+      const auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(
+          0, whileWriting ? 300 : runTime.count())(random.engine()));
       invocation.onStart = [&, delay, whileWriting](pid_t pid) {
         SignalAtItsMoment(pid, whileWriting, delay, SIGINT, 10s);
       };
@@ -612,14 +614,14 @@ TEST_F_CPUS(2, ReplacementTest, ARunKilledAtARandomMomentIsClearedUpByTheNextRun
   MakeOldPair();
   Invocation killed = InProject({"api"});
   const Invocation ordinary = InProject({"api"});
-  std::mt19937_64 random(std::random_device{}());
+  TestRandom random;
   int runs = 0, leftBehind = 0;
   for (int run = 0; run < 60; ++run) {
     // A third over the whole run, the rest once the first temporary file is there: the files
     // take a sliver of the run that random moments would hardly ever find.
     const bool whileStaging = run % 3 != 0;
     const auto delay = std::chrono::microseconds(
-        std::uniform_int_distribution<long>(0, whileStaging ? 2000 : 200000)(random));
+        std::uniform_int_distribution<long>(0, whileStaging ? 2000 : 200000)(random.engine()));
     killed.onStart = [&, delay, whileStaging](pid_t pid) {
       SignalAtItsMoment(pid, whileStaging, delay, SIGKILL, 20s);
     };

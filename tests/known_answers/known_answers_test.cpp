@@ -13,6 +13,7 @@
 #include "signature/prime_search.h"
 #include "signature/rsa.h"
 #include "tests/support/primality.h"
+#include "tests/support/prime_pair_sizes.h"
 #include "tests/support/seeded_fill.h"
 
 namespace {
@@ -183,22 +184,20 @@ TEST(KnownAnswers, CheckKeyPair) {
 // The sizes the search makes primes in: on and off byte and word boundaries. Judged here by our
 // own test with another seed; rsa_test.cpp judges the same by OpenSSL where it is at hand.
 TEST(KnownAnswers, SearchPrimePairSizes) {
-  const signature::RandomFill random = SeededFill(3);
   const signature::RandomFill check = SeededFill(4);
-  for (std::size_t bits : {32u, 33u, 39u, 63u, 64u, 65u, 71u, 512u, 513u, 1024u}) {
-    SCOPED_TRACE(bits);
-    signature::CandidateBudget budget(bits + 1);
-    const auto primes = signature::SearchPrimePair(bits, bits + 1, random, budget);
-    ASSERT_TRUE(primes.has_value()) << primes.error().message;
-    for (const auto& [prime, size] :
-         {std::pair{&primes->first, bits}, std::pair{&primes->second, bits + 1}}) {
-      EXPECT_EQ(prime->BitLength(), size);
-      EXPECT_TRUE(prime->IsBitSet(size - 2)) << HexOf(*prime);
-      const auto suitable = signature::testing::IsSuitablePrime(*prime, check);
-      ASSERT_TRUE(suitable.has_value());
-      EXPECT_TRUE(*suitable) << HexOf(*prime);
+  signature::testing::ExpectPrimePairsOfEverySize(SeededFill(3), [&](const BigNum& prime,
+                                                                     std::size_t size) {
+    if (prime.BitLength() != size) {
+      return testing::AssertionFailure() << HexOf(prime) << " has " << prime.BitLength() << " bits";
     }
-  }
+    if (!prime.IsBitSet(size - 2)) {
+      return testing::AssertionFailure() << HexOf(prime) << " lacks its second bit";
+    }
+    const auto suitable = signature::testing::IsSuitablePrime(prime, check);
+    if (!suitable) return testing::AssertionFailure() << suitable.error().message;
+    if (!*suitable) return testing::AssertionFailure() << HexOf(prime) << " is not suitable";
+    return testing::AssertionSuccess();
+  });
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 
 namespace model {
 
-using platform::fs::Existing;
+using platform::fs::FileFacts;
 using platform::fs::Identity;
+using platform::fs::Marks;
 using platform::fs::Node;
+using platform::fs::Sticky;
 using platform::fs::SysError;
 using platform::fs::SysResult;
+using platform::fs::User;
 
 namespace {
 
@@ -163,6 +166,40 @@ void Disk::PutLink(const std::string& path, const std::string& to) {
   dir.changes.clear();
 }
 
+Disk::Inode& Disk::At(const std::string& path) { return inodes_.at(Lookup(path)); }
+
+void Disk::SetMarks(const std::string& path, const Marks& marks) {
+  const std::lock_guard lock(mu_);
+  At(path).marks = marks;
+}
+
+void Disk::SetOwner(const std::string& path, User owner) {
+  const std::lock_guard lock(mu_);
+  At(path).owner = owner;
+}
+
+void Disk::SetSticky(const std::string& path, bool sticky) {
+  const std::lock_guard lock(mu_);
+  At(path).sticky = sticky;
+}
+
+void Disk::SetAccessList(const std::string& path, const std::string& list) {
+  const std::lock_guard lock(mu_);
+  At(path).acl = list;
+}
+
+bool Disk::Hidden(const std::string& path) const {
+  const std::lock_guard lock(mu_);
+  const std::uint64_t inode = Follow(path);
+  return inode != 0 && inodes_.at(inode).hiddenAttribute;
+}
+
+std::string Disk::AccessListOf(const std::string& path) const {
+  const std::lock_guard lock(mu_);
+  const std::uint64_t inode = Follow(path);
+  return inode == 0 ? "" : inodes_.at(inode).acl;
+}
+
 std::optional<std::string> Disk::Read(const std::string& path) const {
   const std::lock_guard lock(mu_);
   const std::uint64_t inode = Follow(path);
@@ -314,6 +351,8 @@ void Process::Schedule(Scheduler* scheduler, int who) {
   who_ = who;
 }
 
+void Process::RunAs(User user, bool superuser) { runner_ = {user, superuser}; }
+
 void Process::End() {
   const std::lock_guard lock(disk_.mu_);
   if (!disk_.alive_.contains(pid_)) return;
@@ -344,6 +383,12 @@ std::optional<SysError> Process::Begin(const char* call) {
   return std::nullopt;
 }
 
+bool Process::MayUnlink(const std::string& dir, std::uint64_t inode) const {
+  const Disk::Inode& in = disk_.inodes_.at(disk_.dirInodes_.at(dir));
+  if (!in.sticky || runner_.superuser) return true;
+  return disk_.inodes_.at(inode).owner == runner_.user || in.owner == runner_.user;
+}
+
 void Process::CloseInode(std::uint64_t id) {
   Disk::Inode& inode = disk_.inodes_.at(id);
   if (--inode.open > 0 || !inode.removed) return;
@@ -370,8 +415,7 @@ SysResult<Node> Process::Lstat(const std::string& path) {
   const auto kind = disk_.inodes_.at(id).kind;
   return Node{kind == Disk::Inode::kFile  ? Node::Kind::kRegular
               : kind == Disk::Inode::kDir ? Node::Kind::kDirectory
-                                          : Node::Kind::kLink,
-              {1, id}};
+                                          : Node::Kind::kLink};
 }
 
 SysResult<std::string> Process::ReadLink(const std::string& path) {
@@ -383,15 +427,29 @@ SysResult<std::string> Process::ReadLink(const std::string& path) {
   return disk_.inodes_.at(id).data;
 }
 
-SysResult<Existing> Process::Examine(const std::string& path, bool) {
-  MODEL_BEGIN("examine");
+SysResult<FileFacts> Process::Probe(const std::string& path, bool identity) {
+  MODEL_BEGIN("probe");
   const std::uint64_t id = disk_.Lookup(path);
   if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
   const Disk::Inode& inode = disk_.inodes_.at(id);
   if (inode.kind == Disk::Inode::kLink)
     return Fails(Failure::kOther, "too many levels of symbolic links");
   if (inode.kind == Disk::Inode::kDir) return Fails(Failure::kOther, "is a directory");
-  return Existing{{1, id}, {inode.mode, 0, 0, 0}};
+  FileFacts facts;
+  facts.kind = Node::Kind::kRegular;
+  // As on Windows, the identity is told only where it is asked for.
+  if (identity) facts.id = Identity{1, id};
+  facts.metadata = {inode.mode, inode.owner, 0, 0};
+  facts.marks = inode.marks;
+  return facts;
+}
+
+SysResult<Marks> Process::MarksOf(const std::string& path) {
+  if (!disk_.windows()) return Fails(Failure::kUnsupported, "operation not supported");
+  MODEL_BEGIN("marks");
+  const std::uint64_t id = disk_.Lookup(path);
+  if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  return disk_.inodes_.at(id).marks;
 }
 
 SysResult<Identity> Process::DirectoryIdentity(const std::string& dir) {
@@ -403,7 +461,31 @@ SysResult<Identity> Process::DirectoryIdentity(const std::string& dir) {
   return Identity{1, id};
 }
 
-SysResult<Process::File> Process::Create(const std::string& path, unsigned perm) {
+SysResult<std::optional<Sticky>> Process::StickyOf(const std::string& dir) {
+  // Windows has no sticky directories, and asks nothing.
+  if (disk_.windows()) return std::nullopt;
+  MODEL_BEGIN("stat dir");
+  const std::uint64_t id = disk_.Lookup(dir.empty() ? "/" : dir);
+  if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  const Disk::Inode& inode = disk_.inodes_.at(id);
+  if (!inode.sticky) return std::nullopt;
+  return Sticky{inode.owner};
+}
+
+SysResult<User> Process::OwnerOf(const std::string& path) {
+  if (disk_.windows()) return Fails(Failure::kUnsupported, "not supported");
+  MODEL_BEGIN("lstat owner");
+  const std::uint64_t id = disk_.Lookup(path);
+  if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  return disk_.inodes_.at(id).owner;
+}
+
+std::optional<platform::fs::Runner> Process::RunsAs() {
+  if (disk_.windows()) return std::nullopt;
+  return runner_;
+}
+
+SysResult<Process::Created> Process::Create(const std::string& path, unsigned perm, bool secret) {
   MODEL_BEGIN("create");
   const auto at = disk_.Split(path);
   if (!at || at->dir.empty()) return Fails(Failure::kMissing, "no such file or directory");
@@ -412,18 +494,41 @@ SysResult<Process::File> Process::Create(const std::string& path, unsigned perm)
     return Fails(Failure::kExists, "file exists");
   }
   const std::uint64_t id = disk_.NewInode(Disk::Inode::kFile);
-  disk_.inodes_[id].mode = disk_.options_.modes ? (perm & ~022u) : 0600;
-  disk_.inodes_[id].open = 1;
+  Disk::Inode& inode = disk_.inodes_[id];
+  inode.mode = disk_.options_.modes ? (perm & ~022u) : 0600;
+  inode.owner = runner_.user;
+  // As the Windows host makes it: hidden, and a secret with a list of its user alone.
+  inode.hiddenAttribute = disk_.windows();
+  inode.acl = secret ? "owner only" : "inherited";
+  inode.open = 1;
   disk_.Put(*at, id);
   files_[nextFile_] = {id};
-  return nextFile_++;
+  return Created{nextFile_++, disk_.windows()};
 }
 
-SysResult<> Process::TakeLooks(File file, const std::string&, const std::string&,
-                               const platform::fs::Looks& old, bool secret) {
+SysResult<> Process::TakeMetadata(File file, const platform::fs::Metadata& old, bool secret) {
   MODEL_BEGIN("chmod");
   if (!disk_.options_.modes) return Fails(Failure::kUnsupported, "operation not permitted");
   disk_.inodes_.at(files_.at(file).inode).mode = old.mode & (secret ? 0700u : 0777u);
+  return {};
+}
+
+SysResult<> Process::CopyAccessList(const std::string& from, const std::string& to) {
+  if (!disk_.windows()) return Fails(Failure::kUnsupported, "operation not supported");
+  MODEL_BEGIN("acl");
+  const std::uint64_t source = disk_.Lookup(from);
+  const std::uint64_t target = disk_.Lookup(to);
+  if (source == 0 || target == 0) return Fails(Failure::kMissing, "no such file or directory");
+  disk_.inodes_.at(target).acl = disk_.inodes_.at(source).acl;
+  return {};
+}
+
+SysResult<> Process::Reveal(File file) {
+  if (!disk_.windows()) return {};
+  MODEL_BEGIN("reveal");
+  const auto open = files_.find(file);
+  if (open == files_.end()) return Fails(Failure::kOther, "invalid handle");
+  disk_.inodes_.at(open->second.inode).hiddenAttribute = false;
   return {};
 }
 
@@ -463,6 +568,7 @@ SysResult<> Process::Flush(File file) {
 
 SysResult<> Process::Close(File file) {
   MODEL_BEGIN("close");
+  if (!files_.contains(file)) return Fails(Failure::kOther, "invalid handle");
   CloseInode(files_.at(file).inode);
   files_.erase(file);
   return {};
@@ -476,6 +582,9 @@ SysResult<> Process::Rename(const std::string& from, const std::string& to) {
   if (!a || !b || id == 0) return Fails(Failure::kMissing, "no such file or directory");
   if (a->dir != b->dir) return Fails(Failure::kOther, "invalid cross-device link");
   const std::uint64_t over = disk_.Lookup(to);
+  if (!MayUnlink(a->dir, id) || (over != 0 && !MayUnlink(b->dir, over))) {
+    return Fails(Failure::kDenied, "operation not permitted");
+  }
   // Two names of one file: POSIX leaves both, and so does this model under either rules.
   if (over == id && a->key != b->key) return {};
   if (over != 0 && over != id) {
@@ -508,6 +617,7 @@ SysResult<> Process::Remove(const std::string& path) {
   if (!at || id == 0) return Fails(Failure::kMissing, "no such file or directory");
   Disk::Inode& inode = disk_.inodes_.at(id);
   if (inode.kind == Disk::Inode::kDir) return Fails(Failure::kOther, "is a directory");
+  if (!MayUnlink(at->dir, id)) return Fails(Failure::kDenied, "operation not permitted");
   if (disk_.options_.rules == Rules::kWindows && inode.open > 0) {
     inode.removed = true;
     return {};
@@ -522,6 +632,7 @@ SysResult<std::vector<std::string>> Process::List(const std::string& dir) {
   if (!at) return Fails(Failure::kMissing, "no such file or directory");
   std::vector<std::string> names;
   for (const auto& [key, entry] : disk_.dirs_.at(*at).live) names.push_back(entry.first);
+  listed_.insert(listed_.end(), names.begin(), names.end());
   return names;
 }
 

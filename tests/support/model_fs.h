@@ -1,11 +1,16 @@
 #pragma once
 
-// A file system in memory under the replacement's calls (platform/replacement.h), for tests
+// A file system in memory under the replacement's calls (platform/replacement/ops.h), for tests
 // that make any call fail or stop the process there. One Disk is shared by the processes that
 // run on it; each Process is one run's view of it, with its own plan of faults.
 //
 //   - POSIX or Windows rules: names with or without regard to case; on Windows a file that is
 //     open can't be renamed over, and one removed while open keeps its name until closed.
+//   - Under Windows rules, what the Windows host keeps: a new file is hidden until it is
+//     revealed through its own handle, files have read-only and hidden marks and access lists,
+//     and no user numbers or sticky directories. Under POSIX rules, owners and sticky
+//     directories (whose names only their owner, the file's and the superuser may remove or
+//     rename over), and no marks, hidden attributes or access lists.
 //   - Hard links on or off (FAT), locks on or off (a file system that has none).
 //   - Durability: a file's data lasts once flushed, a name once its directory is flushed.
 //     Until then a directory's changes are kept in order, and a power loss keeps any prefix
@@ -24,7 +29,7 @@
 #include <vector>
 
 #include "platform/path/rules.h"
-#include "platform/replacement.h"
+#include "platform/replacement/ops.h"
 
 namespace model {
 
@@ -48,15 +53,28 @@ class Disk {
   const Options& options() const { return options_; }
   const platform::path::PathRules& pathRules() const;
 
+  /// The user that owns what is put on the disk, and that processes run as, unless told
+  /// otherwise.
+  static constexpr platform::fs::User kUser = 1000;
+
   // Setting up, durable at once.
   void MakeDir(const std::string& path);
   void PutFile(const std::string& path, const std::string& data, unsigned mode = 0600);
   void PutLink(const std::string& path, const std::string& to);
+  // What the file or directory at `path` (no link followed) is marked with, who owns it, its
+  // sticky bit, its access list.
+  void SetMarks(const std::string& path, const platform::fs::Marks& marks);
+  void SetOwner(const std::string& path, platform::fs::User owner);
+  void SetSticky(const std::string& path, bool sticky);
+  void SetAccessList(const std::string& path, const std::string& list);
 
   /// The data of the file at `path` (links followed), or nothing.
   std::optional<std::string> Read(const std::string& path) const;
   /// The mode of the file at `path` (links followed).
   unsigned ModeOf(const std::string& path) const;
+  /// Whether the file at `path` (links followed) is hidden by its attribute, and its access list.
+  bool Hidden(const std::string& path) const;
+  std::string AccessListOf(const std::string& path) const;
   /// Every name of a regular file on the disk, and its data.
   std::map<std::string, std::string> Files() const;
   /// The names in `dir`.
@@ -76,6 +94,11 @@ class Disk {
     std::string data;
     std::string lasting;
     unsigned mode = 0600;
+    platform::fs::User owner = kUser;
+    bool sticky = false;
+    platform::fs::Marks marks;
+    bool hiddenAttribute = false;  // a new file's, until it is revealed
+    std::string acl = "inherited";
     int open = 0;
     bool removed = false;  // removed while open, under Windows rules: gone at the last close
   };
@@ -106,6 +129,8 @@ class Disk {
   void Put(const Where& at, std::uint64_t inode);
   void Drop(const Where& at);
   std::uint64_t NewInode(Inode::Kind kind);
+  Inode& At(const std::string& path);
+  bool windows() const { return options_.rules == Rules::kWindows; }
 
   Options options_;
   mutable std::mutex mu_;
@@ -157,6 +182,8 @@ class Process final : public platform::fs::ReplacementOps {
   void Set(Plan plan, std::size_t at, Failure kind = Failure::kOther, std::string call = "",
            std::size_t count = SIZE_MAX);
   void Schedule(Scheduler* scheduler, int who);
+  /// The user the process runs as, and whether it is the superuser.
+  void RunAs(platform::fs::User user, bool superuser);
   /// The process ends, however: its locks go.
   void End();
 
@@ -165,17 +192,26 @@ class Process final : public platform::fs::ReplacementOps {
   const std::vector<std::string>& said() const { return said_; }
   /// Names of the calls made, in order, for messages.
   const std::vector<std::string>& trace() const { return trace_; }
+  /// Every name that a listing of a directory gave it, in order.
+  const std::vector<std::string>& listed() const { return listed_; }
 
   platform::fs::SysResult<platform::fs::Node> Lstat(const std::string& path) override;
   platform::fs::SysResult<std::string> ReadLink(const std::string& path) override;
-  platform::fs::SysResult<platform::fs::Existing> Examine(const std::string& path,
-                                                          bool identity) override;
+  platform::fs::SysResult<platform::fs::FileFacts> Probe(const std::string& path,
+                                                         bool identity) override;
+  platform::fs::SysResult<platform::fs::Marks> MarksOf(const std::string& path) override;
   platform::fs::SysResult<platform::fs::Identity> DirectoryIdentity(
       const std::string& dir) override;
-  platform::fs::SysResult<File> Create(const std::string& path, unsigned perm) override;
-  platform::fs::SysResult<> TakeLooks(File file, const std::string& path,
-                                      const std::string& oldPath, const platform::fs::Looks& old,
-                                      bool secret) override;
+  platform::fs::SysResult<std::optional<platform::fs::Sticky>> StickyOf(
+      const std::string& dir) override;
+  platform::fs::SysResult<platform::fs::User> OwnerOf(const std::string& path) override;
+  std::optional<platform::fs::Runner> RunsAs() override;
+  platform::fs::SysResult<Created> Create(const std::string& path, unsigned perm,
+                                          bool secret) override;
+  platform::fs::SysResult<> TakeMetadata(File file, const platform::fs::Metadata& old,
+                                         bool secret) override;
+  platform::fs::SysResult<> CopyAccessList(const std::string& from, const std::string& to) override;
+  platform::fs::SysResult<> Reveal(File file) override;
   platform::fs::SysResult<File> OpenRead(const std::string& path) override;
   platform::fs::SysResult<std::size_t> Write(File file, std::string_view bytes) override;
   platform::fs::SysResult<std::size_t> Read(File file, std::span<char> into) override;
@@ -192,11 +228,12 @@ class Process final : public platform::fs::ReplacementOps {
   void Unlock(Lock lock) override;
   std::uint32_t ProcessId() override { return pid_; }
   bool ProcessAlive(std::uint32_t pid) override;
-  platform::fs::NameLimit Names() override {
-    return {255, disk_.options_.rules == Rules::kWindows};
+  platform::fs::NameLimit LongestName() override { return {255, disk_.windows()}; }
+  std::string TextFor(platform::fs::Condition condition) override {
+    return condition == platform::fs::Condition::kAccessDenied ? "access denied" : "invalid name";
   }
   std::string LockHolderHint(const std::string& dir) override { return "holders of " + dir; }
-  void Say(std::string_view line) override { said_.emplace_back(line); }
+  void Warn(std::string_view line) override { said_.emplace_back(line); }
 
  private:
   struct Open {
@@ -206,9 +243,13 @@ class Process final : public platform::fs::ReplacementOps {
   // Counts the call, waits for its turn, and fails it where the plan says.
   std::optional<platform::fs::SysError> Begin(const char* call);
   void CloseInode(std::uint64_t inode);
+  // Whether this process may remove a name of `inode` from the directory keyed `dir`: in a
+  // sticky one only the file's owner, the directory's and the superuser may.
+  bool MayUnlink(const std::string& dir, std::uint64_t inode) const;
 
   Disk& disk_;
   std::uint32_t pid_;
+  platform::fs::Runner runner_{Disk::kUser, false};
   Plan plan_ = Plan::kNone;
   std::size_t at_ = 0;
   std::size_t count_ = SIZE_MAX;
@@ -223,6 +264,7 @@ class Process final : public platform::fs::ReplacementOps {
   int nextFile_ = 3;
   std::vector<std::string> said_;
   std::vector<std::string> trace_;
+  std::vector<std::string> listed_;
 };
 
 }  // namespace model

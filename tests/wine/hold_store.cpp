@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "platform/fs.h"
-#include "platform/replacement.h"
+#include "platform/replacement/ops.h"
+#include "platform/replacement/transaction.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 127;

@@ -3,7 +3,7 @@
 // interleaved step by step. Every row of the table has the same shape, and every check holds on
 // every row.
 
-#include "platform/replacement.h"
+#include "platform/replacement/transaction.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/replacement/temp_name.h"
 #include "tests/support/model_fs.h"
 
 namespace platform::fs {
@@ -89,10 +90,33 @@ struct Ran {
   std::size_t calls = 0;
   std::vector<std::string> said;
   std::vector<std::string> trace;
+  std::vector<std::string> listed;  // what its listings of directories gave it
 };
 
-// One run of the key pair's replacement, as the tool makes it: the private key staged, then the
-// public key, then both committed.
+// The key pair of run `pid` staged as the tool stages it: the private key, then the public key.
+Result<> StagePair(Replacement& files, const Layout& layout, std::uint32_t pid) {
+  auto staged = files.Stage(layout.privateName(), PrivateOf(pid), 0600);
+  if (staged) staged = files.Stage(layout.publicName(), PublicOf(pid), 0666);
+  return staged;
+}
+
+// One run of the key pair's replacement by `process`, as the tool makes it: both staged, then
+// committed.
+Ran RunBy(Process& process, const Disk& disk, const Layout& layout) {
+  Ran run;
+  {
+    Replacement files(process, disk.pathRules());
+    run.result = StagePair(files, layout, process.ProcessId());
+    if (run.result) run.result = files.Commit();
+  }
+  run.calls = process.calls();
+  run.said = process.said();
+  run.trace = process.trace();
+  run.listed = process.listed();
+  return run;
+}
+
+// One run of process `pid`, whose calls fail or stop as the plan says.
 Ran RunOnce(Disk& disk, std::uint32_t pid, const Layout& layout, Plan plan = Plan::kNone,
             std::size_t at = 0, Failure kind = Failure::kOther,
             model::Scheduler* scheduler = nullptr, int who = 0, const std::string& call = "",
@@ -100,17 +124,7 @@ Ran RunOnce(Disk& disk, std::uint32_t pid, const Layout& layout, Plan plan = Pla
   Process process(disk, pid);
   process.Set(plan, at, kind, call, count);
   process.Schedule(scheduler, who);
-  Ran run;
-  {
-    Replacement files(process, disk.pathRules());
-    run.result = files.Stage(layout.privateName(), PrivateOf(pid), 0600);
-    if (run.result) run.result = files.Stage(layout.publicName(), PublicOf(pid), 0666);
-    if (run.result) run.result = files.Commit();
-  }
-  run.calls = process.calls();
-  run.said = process.said();
-  run.trace = process.trace();
-  return run;
+  return RunBy(process, disk, layout);
 }
 
 std::size_t CallsOfOneRun(const Row& row, bool oldPair) {
@@ -212,6 +226,15 @@ testing::AssertionResult NothingElse(const Disk& disk, const Layout& layout,
   return testing::AssertionSuccess();
 }
 
+// Neither key file is hidden: a file that Windows made hidden takes a key file's name only once
+// it is revealed, through the handle it was made with.
+testing::AssertionResult KeyFilesShown(const Disk& disk, const Layout& layout) {
+  for (const std::string& name : {layout.privateName(), layout.publicName()}) {
+    if (disk.Hidden(name)) return testing::AssertionFailure() << name << " is hidden";
+  }
+  return testing::AssertionSuccess();
+}
+
 std::string Message(const Ran& run) { return run.result ? "success" : run.result.error().message; }
 
 // An ordinary run after whatever came before: the store then holds its pair and nothing else.
@@ -222,6 +245,7 @@ void ExpectRepairedBy(Disk& disk, const Layout& layout, std::uint32_t pid,
   std::string what;
   EXPECT_EQ(PairOf(disk, layout, pid, &what), Pair::kNew) << what;
   EXPECT_TRUE(NothingElse(disk, layout, saved));
+  EXPECT_TRUE(KeyFilesShown(disk, layout));
   // An old key set aside for the user is theirs: no later run takes it.
   if (!saved.empty()) {
     EXPECT_EQ(disk.Read(saved), kOldPrivate) << saved << " went with the next run";
@@ -230,8 +254,8 @@ void ExpectRepairedBy(Disk& disk, const Layout& layout, std::uint32_t pid,
 
 class ReplacementModel : public testing::TestWithParam<Row> {};
 
-constexpr Failure kFailures[] = {Failure::kOther, Failure::kExists, Failure::kMissing,
-                                 Failure::kBusy, Failure::kUnsupported};
+constexpr Failure kFailures[] = {Failure::kOther,  Failure::kExists, Failure::kMissing,
+                                 Failure::kDenied, Failure::kBusy,   Failure::kUnsupported};
 
 // One way for calls to fail: the `at`th call (of the name `call`, where given) fails, or it and
 // every later one (of that name) does.
@@ -284,6 +308,7 @@ TEST_P(ReplacementModel, EveryCallFailingInTurnLeavesOnePairAndNoOldKeyUnsaid) {
           << PairName(pair) << " after \"" << Message(run) << "\": " << what;
     }
     EXPECT_TRUE(OldPrivateKeyOnlyWhereSaid(disk, row.layout, Message(run)));
+    EXPECT_TRUE(KeyFilesShown(disk, row.layout)) << Message(run);
     std::string saved;
     if (saysKept) {
       std::string kept = Message(run).substr(Message(run).find(" is kept as ") + 12);
@@ -320,6 +345,7 @@ TEST_P(ReplacementModel, KilledBeforeAnyCallTheNextRunLeavesItsPairAlone) {
           (oldPair && pair == Pair::kNewPrivateOldPublic) ||
           (!oldPair && disk.Read(row.layout.privateName()) && !disk.Read(row.layout.publicName())))
           << PairName(pair) << ": " << what;
+      EXPECT_TRUE(KeyFilesShown(disk, row.layout));
       ExpectRepairedBy(disk, row.layout, 101);
       if (HasFailure()) return;
     }
@@ -362,6 +388,7 @@ TEST_P(ReplacementModel, PowerLostBeforeAnyCallLeavesWhatLastedAndTheNextRunRepa
             << PairName(pair) << ": " << what;
       }
       EXPECT_TRUE(PrivateKeysTheirOwnersAlone(disk));
+      EXPECT_TRUE(KeyFilesShown(disk, row.layout));
       ExpectRepairedBy(disk, row.layout, 101);
       if (HasFailure()) return;
       std::size_t i = 0;
@@ -417,8 +444,10 @@ TEST_P(ReplacementModel, TwoRunsInterleavedAtEveryPairOfStepsLeaveOneMatchingPai
   if (!row.options.locks) GTEST_SKIP() << "runs that can't lock must not overlap";
   const std::size_t calls = CallsOfOneRun(row, true);
   std::size_t schedules = 0;
+  // The first run makes its first i calls, the second its first j, and then they take turns:
+  // every pair of prefixes, so that each step of one run meets each step of the other.
   for (std::size_t i = 0; i <= calls; ++i) {
-    for (std::size_t j = 0; j <= calls; j += 2) {
+    for (std::size_t j = 0; j <= calls; ++j) {
       SCOPED_TRACE(testing::Message() << "first run " << i << " calls, second " << j);
       std::vector<int> turns(i, 0);
       turns.insert(turns.end(), j, 1);
@@ -470,10 +499,11 @@ TEST(ReplacementModelCases, StoresLinkedIntoOneDirectoryTakeTurnsThere) {
 }
 
 // A run whose lock fails beside one that holds it: they may mix their pairs, which the line
-// warns of, but the locked run never takes the other's staged files for leftovers.
+// warns of, but the locked run never takes the other's staged files for leftovers, even when its
+// sweep finds them there.
 TEST(ReplacementModelCases, ALockedRunLeavesTheFilesOfARunningUnlockedOneAlone) {
   const Layout store{"store", false};
-  std::size_t unlockedLines = 0;
+  std::size_t sweepsBesideStagedFiles = 0;
   for (unsigned seed = 0; seed < 300; ++seed) {
     SCOPED_TRACE(testing::Message() << "random schedule " << seed);
     Disk disk(kPosix);
@@ -497,13 +527,20 @@ TEST(ReplacementModelCases, ALockedRunLeavesTheFilesOfARunningUnlockedOneAlone) 
     });
     ASSERT_TRUE(runs.first.result) << Message(runs.first);
     ASSERT_TRUE(runs.second.result) << Message(runs.second);
-    unlockedLines += runs.second.said.size();
     ASSERT_EQ(runs.second.said.size(), 1u);
     EXPECT_EQ(runs.second.said[0],
               "pairforge: cannot lock /p/static/keystore/ (injected fault); runs that replace key "
               "files there must not overlap\n");
+    if (std::ranges::any_of(runs.first.listed, [](const std::string& name) {
+          const auto parsed = temporary::Parse(name);
+          return parsed && parsed->pid == 200;
+        })) {
+      ++sweepsBesideStagedFiles;
+    }
   }
-  EXPECT_EQ(unlockedLines, 300u);
+  // Schedules in which the locked run never saw the other's files would prove nothing.
+  EXPECT_GT(sweepsBesideStagedFiles, 0u);
+  std::printf("%zu of 300 sweeps found the unlocked run's staged files\n", sweepsBesideStagedFiles);
 }
 
 TEST(ReplacementModelCases, ARunBehindAHeldLockSaysWhatItWaitsFor) {
@@ -601,78 +638,214 @@ TEST(ReplacementModelCases, RunsLockSeveralDirectoriesInOneOrder) {
   }
 }
 
-// --- Temporary names ---------------------------------------------------------------------------
+// --- What the transaction decides for itself ---------------------------------------------------
 
-TEST(TemporaryName, IsCutOnACharacterBoundaryAndReadBack) {
-  struct Case {
-    const char* name;
-    std::string base;
-    NameLimit limit;
-  };
-  std::string longUtf8;
-  for (int i = 0; i < 120; ++i) longUtf8 += "\xc3\xa9";  // é, two bytes, one UTF-16 unit
-  longUtf8 += ".private.key";
-  std::string longAstral;
-  for (int i = 0; i < 70; ++i) longAstral += "\xf0\x9f\x94\x91";  // 🔑, four bytes, two units
-  const Case cases[] = {
-      {"Short", "api.private.key", {255, false}},
-      {"TwoByteCharactersInBytes", longUtf8, {255, false}},
-      {"TwoByteCharactersInUtf16", longUtf8, {255, true}},
-      {"FourByteCharactersInBytes", longAstral, {255, false}},
-      {"FourByteCharactersInUtf16", longAstral, {255, true}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string name = temporary::Name(c.base, 0x4d2, 7, c.limit);
-    std::size_t units = 0;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      const auto byte = static_cast<unsigned char>(name[i]);
-      if ((byte & 0xc0) == 0x80) continue;
-      units += c.limit.utf16 && byte >= 0xf0 ? 2 : 1;
-    }
-    EXPECT_LE(c.limit.utf16 ? units : name.size(), c.limit.max);
-    const auto parsed = temporary::Parse(name);
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->pid, 0x4d2u);
-    EXPECT_EQ(parsed->serial, 7u);
-    EXPECT_TRUE(c.base.starts_with(parsed->stem));
-    // Whole characters only: what follows the stem in the key file's name starts one.
-    if (parsed->stem.size() < c.base.size()) {
-      EXPECT_NE(static_cast<unsigned char>(c.base[parsed->stem.size()]) & 0xc0, 0x80);
-    }
-    EXPECT_TRUE(temporary::IsOf(name, c.base, path::kPosixRules));
-  }
-}
-
-TEST(TemporaryName, BelongsToItsKeyFileAlone) {
+// What a run left when it was killed goes with the next run that replaces the same key files,
+// and nothing else does: not a file of a run still running, not what was left for another key
+// file, even one whose name starts the same or differs only in case where case counts, nor a
+// user's file.
+TEST(ReplacementModelCases, TheSweepTakesOnlyWhatDeadRunsLeftForItsOwnKeyFiles) {
+  const Layout store{"store", false};
   const NameLimit limit{255, false};
-  const std::string longName(240, 'k');
   struct Case {
     const char* name;
     std::string file;
-    std::string base;
-    const path::PathRules* rules;
-    bool of;
+    bool posixRemoves;
+    bool windowsRemoves;
+  };
+  // Process 77 has ended; 300 still runs.
+  const Case cases[] = {
+      {"ItsPrivateKeys", temporary::Name("api.private.key", 77, 1, limit), true, true},
+      {"ItsPublicKeys", temporary::Name("api.public.key", 77, 2, limit), true, true},
+      {"ItsOldKeySetAside", temporary::Saved("api.private.key", 77, 3, limit), false, false},
+      {"ARunningRuns", temporary::Name("api.private.key", 300, 4, limit), false, false},
+      {"AnotherKeys", temporary::Name("web.private.key", 77, 5, limit), false, false},
+      {"ALongerKeyName", temporary::Name("api.private.key.b", 77, 6, limit), false, false},
+      {"AnotherCase", temporary::Name("API.private.key", 77, 7, limit), false, true},
+      {"AUsersFile", ".api.private.key.tmp", false, false},
+  };
+  for (const model::Options& options : {kPosix, kWindows}) {
+    const bool windows = options.rules == model::Rules::kWindows;
+    Disk disk(options);
+    store.Build(disk, true);
+    for (const Case& c : cases) disk.PutFile(store.store + c.file, "left\n");
+    Process running(disk, 300);
+    ASSERT_TRUE(RunOnce(disk, 100, store).result);
+    const auto names = disk.Names(store.store);
+    for (const Case& c : cases) {
+      const bool removed = std::ranges::find(names, c.file) == names.end();
+      EXPECT_EQ(removed, windows ? c.windowsRemoves : c.posixRemoves)
+          << (windows ? "Windows: " : "POSIX: ") << c.name << " " << c.file;
+    }
+  }
+}
+
+// A new file is hidden while it is staged, under Windows rules by an attribute that only its
+// own handle takes away again, and the key files never are.
+TEST(ReplacementModelCases, AStagedFileIsHiddenUntilItTakesItsName) {
+  const Layout store{"store", false};
+  for (const model::Options& options : {kPosix, kWindows}) {
+    const bool windows = options.rules == model::Rules::kWindows;
+    SCOPED_TRACE(windows ? "Windows" : "POSIX");
+    Disk disk(options);
+    store.Build(disk, true);
+    Process process(disk, 100);
+    {
+      Replacement files(process, disk.pathRules());
+      ASSERT_TRUE(StagePair(files, store, 100));
+      std::size_t staged = 0;
+      for (const std::string& name : disk.Names(store.store)) {
+        if (!temporary::Parse(name)) continue;
+        ++staged;
+        // A dot name is all that hides it on POSIX.
+        EXPECT_EQ(disk.Hidden(store.store + name), windows) << name;
+        EXPECT_TRUE(name.starts_with('.')) << name;
+      }
+      EXPECT_EQ(staged, 2u);
+      ASSERT_TRUE(files.Commit());
+    }
+    EXPECT_TRUE(KeyFilesShown(disk, store));
+    EXPECT_TRUE(NothingElse(disk, store));
+  }
+}
+
+// Windows keeps a read-only or hidden file from being replaced: such a key file is refused
+// before anything is written, and the line says which mark keeps it, whether the file could be
+// opened (an administrator under Wine) or not.
+TEST(ReplacementModelCases, AKeyFileMarkedReadOnlyOrHiddenIsRefusedWithTheMark) {
+  const Layout store{"store", false};
+  struct Case {
+    const char* name;
+    Marks marks;
+    bool openDenied;
+    std::string text;
   };
   const Case cases[] = {
-      {"ItsOwn", temporary::Name("api.private.key", 1, 2, limit), "api.private.key",
-       &path::kPosixRules, true},
-      {"AnotherKeyFile", temporary::Name("api.public.key", 1, 2, limit), "api.private.key",
-       &path::kPosixRules, false},
-      {"AnotherCaseOnPosix", temporary::Name("API.private.key", 1, 2, limit), "api.private.key",
-       &path::kPosixRules, false},
-      {"AnotherCaseOnWindows", temporary::Name("API.private.key", 1, 2, limit), "api.private.key",
-       &path::kWindowsRules, true},
-      {"CutNamesOfTwoKeyFiles", temporary::Name(longName + ".public.key", 1, 2, limit),
-       longName + ".private.key", &path::kPosixRules, false},
-      {"CutNameOfItsOwn", temporary::Name(longName + ".private.key", 1, 2, limit),
-       longName + ".private.key", &path::kPosixRules, true},
-      {"AUsersFile", ".api.private.key.tmp", "api.private.key", &path::kPosixRules, false},
-      {"UpperCaseDigits", ".api.private.key.1-2-ABC.tmp", "api.private.key", &path::kPosixRules,
-       false},
+      {"ReadOnly", {true, false}, false, "access denied (the file is read-only)"},
+      {"Hidden", {false, true}, false, "access denied (the file is hidden)"},
+      {"Both", {true, true}, false, "access denied (the file is read-only and hidden)"},
+      {"ReadOnlyAndNotOpened", {true, false}, true, "injected fault (the file is read-only)"},
+      {"UnmarkedAndNotOpened", {false, false}, true, "injected fault"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(temporary::IsOf(c.file, c.base, *c.rules), c.of) << c.name << ": " << c.file;
+    SCOPED_TRACE(c.name);
+    Disk disk(kWindows);
+    store.Build(disk, true);
+    disk.SetMarks(store.privateFile(), c.marks);
+    const auto before = disk.Files();
+    Process process(disk, 100);
+    if (c.openDenied) process.Set(Plan::kFailOnce, 0, Failure::kDenied, "probe");
+    Replacement files(process, disk.pathRules());
+    const auto refused = files.Stage(store.privateName(), PrivateOf(100), 0600);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "open " + store.privateName() + ": " + c.text);
+    EXPECT_EQ(disk.Files(), before);
+  }
+}
+
+// Names that reach no file of their own under Windows rules are refused before any call: a
+// device, a stream of another file, a name longer than Windows takes. Elsewhere they are names
+// like any other.
+TEST(ReplacementModelCases, NamesThatReachNoFileAreRefusedBeforeAnyCall) {
+  const std::string store = "/p/static/keystore/";
+  std::string accented;
+  for (int i = 0; i < 244; ++i) accented += "\xc3\xa9";  // é: two bytes, one UTF-16 unit
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Device", store + "nul.private.key", "not a regular file"},
+      {"Stream", store + "a:b.private.key", "invalid name"},
+      {"TooLong", store + std::string(244, 'k') + ".private.key",
+       "file name too long: 256 UTF-16 characters, at most 255"},
+      {"TooLongInUnits", store + accented + ".private.key",
+       "file name too long: 256 UTF-16 characters, at most 255"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const model::Options& options : {kPosix, kWindows}) {
+      const bool windows = options.rules == model::Rules::kWindows;
+      Disk disk(options);
+      disk.MakeDir("/p");
+      disk.MakeDir("/p/static");
+      disk.MakeDir(store);
+      Process process(disk, 100);
+      Replacement files(process, disk.pathRules());
+      const auto staged = files.Stage(c.file, "key\n", 0600);
+      if (!windows) {
+        EXPECT_TRUE(staged) << "POSIX: " << staged.error().message;
+        continue;
+      }
+      ASSERT_FALSE(staged);
+      EXPECT_EQ(staged.error().message, "open " + c.file + ": " + c.text);
+      EXPECT_EQ(process.calls(), 0u);
+    }
+  }
+}
+
+// In a sticky key store only the owner of a file, the store's owner and the superuser may
+// remove a name: a run keeps no second name that it could not remove again, and keeps a copy
+// instead. Where the store's rule stops a rename, the line says so, and nothing is left.
+TEST(ReplacementModelCases, ASecondNameInAStickyStoreIsOnlyOneThatTheRunCanRemove) {
+  const Layout store{"store", false};
+  constexpr User kRoot = 0;
+  constexpr User kOther = 2000;
+  struct Case {
+    const char* name;
+    User storeOwner;
+    User privateOwner;
+    User publicOwner;
+    bool superuser;
+    bool links;
+    std::string failure;  // "" for a run that succeeds
+  };
+  const Case cases[] = {
+      {"AllTheRunnersOwn", kRoot, Disk::kUser, Disk::kUser, false, true, ""},
+      {"AStoreOfTheRunners", Disk::kUser, kOther, kOther, false, true, ""},
+      {"TheSuperusersRun", kRoot, kOther, kOther, true, true, ""},
+      {"APublicKeyOfAnother", kRoot, Disk::kUser, kOther, false, true,
+       "rename /p/static/keystore/api.public.key: operation not permitted"},
+      {"APairOfAnother", kRoot, kOther, kOther, false, false,
+       "rename /p/static/keystore/api.private.key: operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Disk disk(kPosix);
+    store.Build(disk, true);
+    disk.SetSticky(store.store, true);
+    disk.SetOwner(store.store, c.storeOwner);
+    disk.SetOwner(store.privateFile(), c.privateOwner);
+    disk.SetOwner(store.publicFile(), c.publicOwner);
+    Process process(disk, 100);
+    process.RunAs(Disk::kUser, c.superuser);
+    const Ran run = RunBy(process, disk, store);
+    std::string what;
+    if (c.failure.empty()) {
+      ASSERT_TRUE(run.result) << Message(run);
+      EXPECT_EQ(PairOf(disk, store, 100, &what), Pair::kNew) << what;
+    } else {
+      EXPECT_EQ(Message(run), c.failure);
+      EXPECT_EQ(PairOf(disk, store, 100, &what), Pair::kOld) << what;
+    }
+    EXPECT_TRUE(NothingElse(disk, store));
+    EXPECT_EQ(std::ranges::count(run.trace, "link"), c.links ? 1 : 0);
+  }
+}
+
+// A rerun gives the new public key the old one's access list, and the new private key keeps the
+// list of its owner alone that it was made with, whatever the old one had.
+TEST(ReplacementModelCases, ASecretKeepsTheAccessListOfItsOwnerAlone) {
+  const Layout store{"store", false};
+  for (const model::Options& options : {kWindows, kWindowsFat}) {
+    Disk disk(options);
+    store.Build(disk, true);
+    disk.SetAccessList(store.privateFile(), "the team may read");
+    disk.SetAccessList(store.publicFile(), "everyone may read");
+    ASSERT_TRUE(RunOnce(disk, 100, store).result);
+    EXPECT_EQ(disk.AccessListOf(store.privateName()), "owner only");
+    EXPECT_EQ(disk.AccessListOf(store.publicName()), "everyone may read");
   }
 }
 

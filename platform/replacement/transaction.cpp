@@ -1,0 +1,609 @@
+#include "platform/replacement/transaction.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/exit_cleanup.h"
+#include "platform/memory.h"
+#include "platform/replacement/temp_name.h"
+
+namespace platform::fs {
+
+namespace {
+
+// How long a run waits for the lock of a key store in silence before it says so.
+constexpr std::chrono::milliseconds kQuietWait{3000};
+
+// How many taken names a new file's name is tried against before the run gives up.
+constexpr unsigned kAttempts = 100;
+
+// The directory part of `path` with its separator ("dir/" of "dir/name"), the volume of a
+// path relative to one ("c:" of "c:name"), "" for a bare name.
+std::string DirectoryPart(std::string_view path, const path::PathRules& rules) {
+  return std::string(path.substr(0, rules.dirLength(path)));
+}
+
+// The directory as a line names it: "." for the working directory.
+std::string DirectoryOnLine(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
+
+std::string Text(std::string_view op, std::string_view path, const SysError& error) {
+  return PathErrorText(op, path, error.text);
+}
+
+// Writes all of `bytes` to `file`; the error names `name`.
+Result<> WriteAll(ReplacementOps& ops, ReplacementOps::File file, std::string_view bytes,
+                  const std::string& name) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    auto wrote = ops.Write(file, bytes.substr(done));
+    if (!wrote) return Fail(Text("write", name, wrote.error()));
+    if (*wrote == 0) return Fail("short write");
+    done += *wrote;
+  }
+  return {};
+}
+
+// Gives the new file `file` at `path` what the old file at `oldPath` has: its access list,
+// unless the new file is a `secret`, which keeps the one of its owner alone that it was made
+// with, and its metadata. What the file system keeps none of, the new file keeps as it was
+// made. The error names `name`.
+Result<> TakeOld(ReplacementOps& ops, ReplacementOps::File file, const std::string& path,
+                 const std::string& oldPath, const Metadata& old, bool secret,
+                 const std::string& name) {
+  SysResult<> taken;
+  if (!secret) taken = ops.CopyAccessList(oldPath, path);
+  if (taken || taken.error().kind == Failure::kUnsupported) {
+    taken = ops.TakeMetadata(file, old, secret);
+  }
+  if (!taken && taken.error().kind != Failure::kUnsupported) {
+    return Fail(Text("chmod", name, taken.error()));
+  }
+  return {};
+}
+
+// Windows refuses to replace a read-only or hidden file: the line says so in `denied`, the
+// host's words for it, and names the mark. Nothing for a file without either.
+std::optional<Error> KeptByMarks(const std::string& name, const std::string& denied,
+                                 const Marks& marks) {
+  if (!marks.readOnly && !marks.hidden) return std::nullopt;
+  const char* which = !marks.hidden     ? "read-only"
+                      : !marks.readOnly ? "hidden"
+                                        : "read-only and hidden";
+  return Error{PathErrorText("open", name, denied + " (the file is " + which + ")")};
+}
+
+}  // namespace
+
+// A file or a name that this object made beside a key file, enlisted for removal should the
+// process end; none while `path` is empty. A file that it made is `open` while it is written,
+// and after that for as long as the host keeps it hidden through it (see Created).
+struct Replacement::Made {
+  std::string path;
+  int slot = -1;
+  std::optional<ReplacementOps::File> open;
+  bool hidden = false;
+};
+
+struct Replacement::Entry {
+  std::string name;    // as the caller gave it, for every error line
+  std::string target;  // what the rename replaces: `name` with its links followed
+  std::string dir;     // the directory part of `target`, where every file of the entry lies
+  std::string base;    // the final name of `target`
+  Identity dirId;
+  std::optional<FileFacts> old;  // the file replaced, where there is one
+  Made temp;                     // the new file, until it takes its name
+  Made kept;                     // a second name of the old file, during the commit
+};
+
+struct Replacement::Resolved {
+  std::string target;
+  SysResult<Node> node;  // what the status query on `target` found
+};
+
+struct Replacement::HeldLock {
+  Identity id;
+  ReplacementOps::Lock lock;
+};
+
+Replacement::Replacement(ReplacementOps& ops, const path::PathRules& rules)
+    : ops_(ops), rules_(rules) {}
+
+Replacement::~Replacement() { Discard(); }
+
+// --- Stage -------------------------------------------------------------------------------------
+
+Result<> Replacement::Stage(std::string_view path, std::string_view contents, unsigned perm) {
+  // What a secret is, decided here alone: a file that grants group and others nothing.
+  const bool secret = (perm & 077) == 0;
+  auto entry = std::make_unique<Entry>();
+  entry->name = std::string(path);
+  auto resolved = Resolve(entry->name);
+  if (!resolved) return std::unexpected(resolved.error());
+  Result<> staged = Examine(*entry, std::move(*resolved));
+  if (staged) staged = Create(*entry, perm, secret);
+  if (staged) staged = Write(*entry, contents, secret);
+  if (!staged) {
+    Forget(entry->temp);
+    return staged;
+  }
+  entries_.push_back(std::move(entry));
+  return {};
+}
+
+// Follows `name` through symbolic links to the file that they end at, which may not exist yet.
+Result<Replacement::Resolved> Replacement::Resolve(const std::string& name) {
+  std::string target = name;
+  for (int hops = 0;; ++hops) {
+    if (auto reaches = ReachesAFile(name, target); !reaches)
+      return std::unexpected(reaches.error());
+    auto node = ops_.Lstat(target);
+    if (!node) {
+      if (node.error().kind == Failure::kMissing) return Resolved{std::move(target), node};
+      return Fail(Text("open", name, node.error()));
+    }
+    if (node->kind != Node::Kind::kLink) return Resolved{std::move(target), node};
+    if (hops == 40) return Fail(PathErrorText("open", name, "too many levels of symbolic links"));
+    auto to = ops_.ReadLink(target);
+    if (!to) return Fail(Text("open", name, to.error()));
+    target = rules_.isAbs(*to) ? *to : DirectoryPart(target, rules_) + *to;
+  }
+}
+
+// What the target holds, in which directory, and that no file staged before is the same one.
+Result<> Replacement::Examine(Entry& entry, Resolved resolved) {
+  entry.target = std::move(resolved.target);
+  entry.dir = DirectoryPart(entry.target, rules_);
+  entry.base = entry.target.substr(entry.dir.size());
+  // The status query that ended the links is the one that tells what the target is.
+  auto old = OldFile(entry, std::move(resolved.node), false);
+  if (!old) return std::unexpected(old.error());
+  entry.old = *old;
+  // A directory spelled as an earlier file's is that one's (a pair's two files, as a rule): the
+  // lock in Commit is taken by this identity, whatever the directory has become meanwhile.
+  if (const auto same =
+          std::ranges::find(entries_, entry.dir, [](const auto& e) { return e->dir; });
+      same != entries_.end()) {
+    entry.dirId = (*same)->dirId;
+  } else {
+    auto dirId = ops_.DirectoryIdentity(entry.dir);
+    if (!dirId) return Fail(Text("open", entry.name, dirId.error()));
+    entry.dirId = *dirId;
+  }
+  // Two names of one file would leave it holding the last contents staged alone. One that is
+  // not there yet is known by its directory's identity and its name; one that is there, by its
+  // own identity, which only the lock in Commit keeps from changing meanwhile.
+  for (const auto& other : entries_) {
+    if (SameFile(entry, *other, false)) {
+      return Fail(PathErrorText("open", entry.name, "same file as " + other->name));
+    }
+  }
+  return {};
+}
+
+// The new file, hidden beside the target. An existing file's metadata is set by Write. Until
+// then a secret is its owner's alone, and anything else is as a new file would be: Windows
+// under Wine keeps the access rights that a file is made with, not those set on it afterwards.
+Result<> Replacement::Create(Entry& entry, unsigned perm, bool secret) {
+  auto made = NewFile(entry, perm, secret);
+  if (!made) return std::unexpected(made.error());
+  entry.temp = std::move(*made);
+  return {};
+}
+
+// The contents, on disk, with the access list and metadata of the file replaced.
+Result<> Replacement::Write(Entry& entry, std::string_view contents, bool secret) {
+  const ReplacementOps::File file = *entry.temp.open;
+  Result<> result;
+  if (entry.old) {
+    result =
+        TakeOld(ops_, file, entry.temp.path, entry.target, entry.old->metadata, secret, entry.name);
+  }
+  if (result) result = WriteAll(ops_, file, contents, entry.name);
+  return Finish(entry.temp, std::move(result), entry.name);
+}
+
+// --- Commit ------------------------------------------------------------------------------------
+
+Result<> Replacement::Commit() {
+  // Runs that write into one directory take turns, from here until the renames are flushed and
+  // the leftovers gone: two runs of one key name would otherwise put the private key of one
+  // beside the public key of the other.
+  Lock();
+  Result<> result = Recheck();
+  if (result) result = KeepOld();
+  if (result) result = PlaceAll();
+  result = DropKept(std::move(result));
+  if (result) result = FlushDirectories();
+  if (result) Sweep();
+  Discard();
+  return result;
+}
+
+// Every directory that files are staged in, in the order of their identities, so that two runs
+// never wait for each other. Where a directory can't be locked, the line says so, and the commit
+// goes on without.
+void Replacement::Lock() {
+  for (const Entry* entry : ByDirectory()) {
+    auto lock = ops_.LockDirectory(entry->dir, entry->dirId, std::chrono::milliseconds(0));
+    if (!lock && lock.error().kind == Failure::kBusy) {
+      lock = ops_.LockDirectory(entry->dir, entry->dirId, kQuietWait);
+      if (!lock && lock.error().kind == Failure::kBusy) {
+        ops_.Warn("pairforge: waiting for another run that replaces key files in " +
+                  DirectoryOnLine(entry->dir) + " (find it with " +
+                  ops_.LockHolderHint(entry->dir) + ")\n");
+        lock = ops_.LockDirectory(entry->dir, entry->dirId, ReplacementOps::kForever);
+      }
+    }
+    if (lock) {
+      locks_.push_back({entry->dirId, *lock});
+    } else {
+      ops_.Warn("pairforge: cannot lock " + DirectoryOnLine(entry->dir) + " (" + lock.error().text +
+                "); runs that replace key files there must not overlap\n");
+    }
+  }
+}
+
+// What a target holds now, under the lock: another run may have replaced it since Stage. Two
+// names staged that are one file by now are refused before anything is renamed.
+Result<> Replacement::Recheck() {
+  for (const auto& entry : entries_) {
+    auto old = OldFile(*entry, ops_.Lstat(entry->target), true);
+    if (!old) return std::unexpected(old.error());
+    entry->old = *old;
+  }
+  for (std::size_t i = 1; i < entries_.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (SameFile(*entries_[i], *entries_[j], true)) {
+        return Fail(PathErrorText("open", entries_[i]->name, "same file as " + entries_[j]->name));
+      }
+    }
+  }
+  return {};
+}
+
+// The old file of every name but the last keeps a second, hidden name until all are in place,
+// so that a rename that fails can give the earlier names their old files back: a hard link
+// where the host makes one, a copy where it doesn't. Where none can be kept, nothing is renamed.
+Result<> Replacement::KeepOld() {
+  for (std::size_t i = 0; i + 1 < entries_.size(); ++i) {
+    Entry& entry = *entries_[i];
+    if (!entry.old) continue;
+    // A link where one may be made; a copy where the host makes none, for another cause than a
+    // name taken.
+    bool copy = !MayLink(entry);
+    if (!copy) {
+      auto linked = NewName(entry, [&](const std::string& path) {
+        auto link = ops_.Link(entry.target, path);
+        copy = !link && link.error().kind != Failure::kExists;
+        return link;
+      });
+      if (linked) {
+        entry.kept = std::move(*linked);
+        continue;
+      }
+      if (!copy) return std::unexpected(linked.error());
+    }
+    if (auto copied = Copy(entry); !copied) return copied;
+  }
+  return {};
+}
+
+// Every staged file in its place, or, after a rename that fails, the names already given new
+// files their old ones back. Endings wait until every file is in place or given back: the
+// process ends before the first rename or after the last.
+Result<> Replacement::PlaceAll() {
+  const exit_cleanup::HeldOff heldOff;
+  for (std::size_t placed = 0; placed < entries_.size(); ++placed) {
+    Entry& entry = *entries_[placed];
+    auto renamed = Reveal(entry.temp);
+    if (renamed) renamed = ops_.Rename(entry.temp.path, entry.target);
+    if (!renamed) return Fail(Text("rename", entry.name, renamed.error()) + GiveBack(placed));
+    exit_cleanup::Delist(entry.temp.slot);
+    entry.temp = {};
+  }
+  return {};
+}
+
+// A second name left is of a file that still has its own name, or that is replaced for good.
+// One that can't be removed is said, after what `result` says.
+Result<> Replacement::DropKept(Result<> result) {
+  for (const auto& entry : entries_) {
+    if (entry->kept.path.empty()) continue;
+    Close(entry->kept);
+    if (auto removed = ops_.Remove(entry->kept.path); !removed) {
+      result = Fail(
+          (result ? Text("remove", entry->kept.path, removed.error()) : result.error().message) +
+          "; a copy of " + entry->name + " is left as " + entry->kept.path);
+    }
+    exit_cleanup::Delist(entry->kept.slot);
+    entry->kept = {};
+  }
+  return result;
+}
+
+// The renames are only lasting once the directories that hold them are on disk. A failure
+// names the directory, not a key file: the new files are in place, only not known to last.
+Result<> Replacement::FlushDirectories() {
+  std::vector<Identity> flushed;
+  for (const auto& entry : entries_) {
+    if (std::ranges::find(flushed, entry->dirId) != flushed.end()) continue;
+    flushed.push_back(entry->dirId);
+    if (auto synced = ops_.FlushDirectory(entry->dir);
+        !synced && synced.error().kind != Failure::kUnsupported) {
+      return Fail(Text("sync", DirectoryOnLine(entry->dir), synced.error()));
+    }
+  }
+  return {};
+}
+
+// What runs that were killed or lost their power left beside these files (staged new keys,
+// second names of old ones) outlives every later run unless one clears it: once this run's
+// own files are in place, and never the files of a process that is still running. Where a
+// directory could not be locked, runs must not overlap, as the line said.
+void Replacement::Sweep() {
+  const std::uint32_t pid = ops_.ProcessId();
+  for (const Entry* entry : ByDirectory()) {
+    auto names = ops_.List(entry->dir);
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      const auto parsed = temporary::Parse(name);
+      if (!parsed || parsed->pid == pid) continue;
+      const bool ofOurs = std::ranges::any_of(entries_, [&](const auto& e) {
+        return e->dirId == entry->dirId && temporary::IsOf(name, e->base, rules_);
+      });
+      if (ofOurs && !ops_.ProcessAlive(parsed->pid)) std::ignore = ops_.Remove(entry->dir + name);
+    }
+  }
+}
+
+// --- What the phases share ---------------------------------------------------------------------
+
+// What the final name of `entry`'s target holds, where `node` is what a status query on it
+// found: nothing, or a regular file the caller may write. Its identity is told only where it is
+// asked for: Stage compares none.
+Result<std::optional<FileFacts>> Replacement::OldFile(const Entry& entry, SysResult<Node> node,
+                                                      bool identity) {
+  if (!node) {
+    if (node.error().kind == Failure::kMissing) return std::nullopt;
+    return Fail(Text("open", entry.name, node.error()));
+  }
+  if (node->kind == Node::Kind::kDirectory) {
+    return Fail(PathErrorText("open", entry.name, "is a directory"));
+  }
+  if (node->kind != Node::Kind::kRegular) {
+    return Fail(PathErrorText("open", entry.name, "not a regular file"));
+  }
+  // Replacing needs no write access to the file itself, but a file the caller may not write is
+  // one the caller did not mean to have replaced. Windows refuses to open a read-only file for
+  // writing, and the line says why; an administrator under Wine, which leaves the check to the
+  // host's permissions, may open it, and is refused all the same.
+  auto old = ops_.Probe(entry.target, identity);
+  if (!old && old.error().kind == Failure::kDenied) {
+    const auto marks = ops_.MarksOf(entry.target);
+    if (auto kept = marks ? KeptByMarks(entry.name, old.error().text, *marks) : std::nullopt) {
+      return std::unexpected(*kept);
+    }
+  }
+  if (!old) return Fail(Text("open", entry.name, old.error()));
+  if (old->kind != Node::Kind::kRegular) {
+    return Fail(PathErrorText("open", entry.name, "not a regular file"));
+  }
+  if (auto kept = KeptByMarks(entry.name, ops_.TextFor(Condition::kAccessDenied), old->marks)) {
+    return std::unexpected(*kept);
+  }
+  return *old;
+}
+
+// Names that reach no file of their own are told before any call: a device that the host keeps
+// in every directory (a serial port would take the key, a console the file's place), a stream
+// of another file, and a name longer than any file's. Windows counts a name in UTF-16 units
+// and refuses a longer one before any volume sees it; under Wine the volume below, which counts
+// bytes, would say what it makes of it: the count is said here instead. A host that counts
+// bytes says so itself.
+Result<> Replacement::ReachesAFile(const std::string& name, const std::string& target) {
+  if (rules_.namesADevice(target)) return Fail(PathErrorText("open", name, "not a regular file"));
+  if (rules_.namesAStream(target)) {
+    return Fail(PathErrorText("open", name, ops_.TextFor(Condition::kInvalidName)));
+  }
+  const NameLimit limit = ops_.LongestName();
+  if (const std::size_t length = temporary::Length(target.substr(rules_.dirLength(target)), limit);
+      limit.utf16 && length > limit.max) {
+    return Fail(PathErrorText("open", name,
+                              "file name too long: " + std::to_string(length) +
+                                  " UTF-16 characters, at most " + std::to_string(limit.max)));
+  }
+  return {};
+}
+
+// Whether a second name of `entry`'s old file may be made: in a sticky directory only the
+// owner of a file, the directory's owner and the superuser may remove a name, and one that this
+// run could not remove again must not be made. Where that is not known, none is made.
+bool Replacement::MayLink(const Entry& entry) {
+  const auto sticky = ops_.StickyOf(entry.dir);
+  if (!sticky) return false;
+  if (!*sticky) return true;
+  const auto runner = ops_.RunsAs();
+  if (!runner) return false;
+  if (runner->superuser || runner->user == (*sticky)->owner) return true;
+  const auto owner = ops_.OwnerOf(entry.target);
+  return owner && *owner == runner->user;
+}
+
+// Whether two entries name one file, by their directory and name or, with `identities`, by
+// the identities of the files they would replace.
+bool Replacement::SameFile(const Entry& a, const Entry& b, bool identities) const {
+  return (identities && a.old && b.old && a.old->id && a.old->id == b.old->id) ||
+         (a.dirId == b.dirId && rules_.foldCase(a.base) == rules_.foldCase(b.base));
+}
+
+// One entry for each directory that files are staged in, the first staged there, in the order
+// of the directories' identities: the order in which every run locks them.
+std::vector<const Replacement::Entry*> Replacement::ByDirectory() const {
+  std::vector<const Entry*> byDir;
+  for (const auto& entry : entries_) byDir.push_back(entry.get());
+  std::ranges::stable_sort(byDir, {}, &Entry::dirId);
+  const auto repeated = std::ranges::unique(byDir, {}, &Entry::dirId);
+  byDir.erase(repeated.begin(), repeated.end());
+  return byDir;
+}
+
+// A new name beside `entry`'s target, made by `make` (a creation or a link) under the first of
+// up to kAttempts temporary names that is not taken, and enlisted for removal should the process
+// end. A name that is taken fails with kExists, and the next is tried; a failure of any other
+// kind ends the tries. The error reads as an open of `entry`'s file.
+Result<Replacement::Made> Replacement::NewName(
+    const Entry& entry, const std::function<SysResult<>(const std::string& path)>& make) {
+  const std::uint32_t pid = ops_.ProcessId();
+  SysError taken;
+  for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+    Made made;
+    made.path = entry.dir + temporary::Name(entry.base, pid, serial_++, ops_.LongestName());
+    made.slot = exit_cleanup::Enlist(made.path);
+    if (made.slot < 0) return Fail(PathErrorText("open", entry.name, "too many files staged"));
+    auto done = make(made.path);
+    if (done) return made;
+    exit_cleanup::Delist(made.slot);
+    if (done.error().kind != Failure::kExists) return Fail(Text("open", entry.name, done.error()));
+    taken = done.error();
+  }
+  return Fail(Text("open", entry.name, taken));
+}
+
+// A new file beside `entry`'s target, made with `perm` and hidden, under a new name, and open.
+Result<Replacement::Made> Replacement::NewFile(const Entry& entry, unsigned perm, bool secret) {
+  ReplacementOps::Created file;
+  auto made = NewName(entry, [&](const std::string& path) -> SysResult<> {
+    auto created = ops_.Create(path, perm, secret);
+    if (!created) return std::unexpected(created.error());
+    file = *created;
+    return {};
+  });
+  if (!made) return made;
+  made->open = file.file;
+  made->hidden = file.hidden;
+  return made;
+}
+
+// Ends the writing of the file `made` that `result` tells of: on disk where all went well, and
+// closed, unless the host keeps it open to reveal it through. The error names `name`.
+Result<> Replacement::Finish(Made& made, Result<> result, const std::string& name) {
+  if (result) {
+    if (auto flushed = ops_.Flush(*made.open); !flushed) {
+      result = Fail(Text("sync", name, flushed.error()));
+    }
+  }
+  if (result && made.hidden) return result;
+  if (auto closed = ops_.Close(*made.open); !closed && result) {
+    result = Fail(Text("close", name, closed.error()));
+  }
+  made.open.reset();
+  return result;
+}
+
+// The file `made` hidden no longer, and closed: it is about to take a lasting name.
+SysResult<> Replacement::Reveal(Made& made) {
+  if (!made.open) return {};
+  auto shown = ops_.Reveal(*made.open);
+  std::ignore = ops_.Close(*made.open);
+  made.open.reset();
+  return shown;
+}
+
+// The file `made` closed, if the host kept it open: it is about to go.
+void Replacement::Close(Made& made) {
+  if (made.open) std::ignore = ops_.Close(*made.open);
+  made.open.reset();
+}
+
+// Keeps `entry`'s old file as a copy under a new name, with its metadata, flushed. On failure
+// nothing of the copy is left, or the error says where it is.
+Result<> Replacement::Copy(Entry& entry) {
+  const std::string& name = entry.name;
+  auto in = ops_.OpenRead(entry.target);
+  if (!in) return Fail(Text("open", name, in.error()));
+  // Its own owner's alone until it takes the old file's access list and metadata.
+  auto made = NewFile(entry, 0600, true);
+  if (!made) {
+    std::ignore = ops_.Close(*in);
+    return std::unexpected(made.error());
+  }
+  const ReplacementOps::File out = *made->open;
+  Result<> result = TakeOld(ops_, out, made->path, entry.target, entry.old->metadata, false, name);
+  std::array<char, 4096> buf;
+  while (result) {
+    auto n = ops_.Read(*in, buf);
+    if (!n) result = Fail(Text("read", name, n.error()));
+    if (!n || *n == 0) break;
+    result = WriteAll(ops_, out, std::string_view(buf.data(), *n), name);
+  }
+  // The old private key.
+  memory::Wipe(buf.data(), buf.size());
+  std::ignore = ops_.Close(*in);
+  result = Finish(*made, std::move(result), name);
+  if (result) {
+    entry.kept = std::move(*made);
+    return {};
+  }
+  Close(*made);
+  if (!ops_.Remove(made->path)) {
+    result = Fail(result.error().message + "; a copy of " + name + " is left as " + made->path);
+  }
+  exit_cleanup::Delist(made->slot);
+  return result;
+}
+
+// Gives the first `placed` names their old files back, the last first, and takes the new file
+// away from a name that had none; what stays where it should not, the text returned says.
+std::string Replacement::GiveBack(std::size_t placed) {
+  std::string said;
+  for (std::size_t i = placed; i-- > 0;) {
+    Entry& entry = *entries_[i];
+    if (!entry.kept.path.empty()) {
+      // Where the old file can't have its name back, its second name is its only one now: it
+      // stays, and the line says where.
+      auto back = Reveal(entry.kept);
+      if (back) back = ops_.Rename(entry.kept.path, entry.target);
+      if (!back) said += "; the old " + entry.name + " is kept as " + SaveAside(entry);
+      exit_cleanup::Delist(entry.kept.slot);
+      entry.kept = {};
+    } else if (!entry.old) {
+      std::ignore = ops_.Remove(entry.target);
+    }
+  }
+  return said;
+}
+
+// Gives the second name of `entry`'s old file, which could not be given back, a name that no
+// sweep takes where it can, or the next run's sweep would take it; the name it then has.
+std::string Replacement::SaveAside(Entry& entry) {
+  const std::uint32_t pid = ops_.ProcessId();
+  for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string saved =
+        entry.dir + temporary::Saved(entry.base, pid, serial_++, ops_.LongestName());
+    auto node = ops_.Lstat(saved);
+    if (node) continue;  // taken: the next serial is tried
+    if (node.error().kind != Failure::kMissing || !ops_.Rename(entry.kept.path, saved)) break;
+    return saved;
+  }
+  return entry.kept.path;
+}
+
+// Removes what `made` names, if anything, and its place in the exit clean-up.
+void Replacement::Forget(Made& made) {
+  if (made.path.empty()) return;
+  Close(made);
+  std::ignore = ops_.Remove(made.path);
+  exit_cleanup::Delist(made.slot);
+  made = {};
+}
+
+void Replacement::Discard() {
+  for (const auto& entry : entries_) Forget(entry->temp);
+  entries_.clear();
+  // The locks go last, once nothing of this object is left to see.
+  for (const HeldLock& held : locks_) ops_.Unlock(held.lock);
+  locks_.clear();
+}
+
+StagedFiles::StagedFiles() : Replacement(HostReplacementOps(), path::HostRules()) {}
+
+}  // namespace platform::fs
