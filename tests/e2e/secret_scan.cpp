@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -149,9 +150,74 @@ void Report(int fd, const char* format, auto... args) {
   }
 }
 
-bool Inside(const Mapping& m, std::uintptr_t start) {
-  const auto base = reinterpret_cast<std::uintptr_t>(m.base);
-  return start >= base && start < base + m.size;
+// The scan's own mappings, which it leaves out wherever they lie: a region of /proc/self/maps
+// may hold one of them beside other memory, as qemu-user lists neighbouring mappings as one.
+constexpr std::size_t kOwnMappings = 4;
+
+// Where the part of [at, stop) that is none of `own` starts: `at` itself, or the end of the one
+// mapping that holds it (or of a run of them).
+std::uintptr_t PastOwn(std::uintptr_t at, const Mapping (&own)[kOwnMappings]) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const Mapping& m : own) {
+      const auto base = reinterpret_cast<std::uintptr_t>(m.base);
+      if (m.base != nullptr && at >= base && at < base + m.size) {
+        at = base + m.size;
+        moved = true;
+      }
+    }
+  }
+  return at;
+}
+
+// Where the next of `own` after `at` starts, before `stop`.
+std::uintptr_t NextOwn(std::uintptr_t at, std::uintptr_t stop, const Mapping (&own)[kOwnMappings]) {
+  for (const Mapping& m : own) {
+    const auto base = reinterpret_cast<std::uintptr_t>(m.base);
+    if (m.base != nullptr && base > at && base < stop) stop = base;
+  }
+  return stop;
+}
+
+struct Counts {
+  std::size_t scanned = 0, found = 0;
+};
+
+// Searches [start, stop), part of the region that begins at `region` and is named `name`, through
+// `buffer`, for the windows in `order`.
+void Search(std::uintptr_t start, std::uintptr_t stop, std::uintptr_t region, const char* name,
+            Mapping buffer, const std::uint32_t* order, int report, Counts& counts) {
+  for (std::uintptr_t at = start; at < stop; at += buffer.size - kWindow) {
+    const std::size_t want = std::min<std::uintptr_t>(buffer.size, stop - at);
+    // Not through /proc/self/mem, which is root's alone once the program has made itself
+    // undumpable; reading our own pid needs no rights.
+    const iovec local{buffer.base, want};
+    const iovec remote{reinterpret_cast<void*>(at), want};
+    ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    if (got < 0 && errno == ENOSYS) {
+      // qemu-user has no such call; a mapping that it lists as readable is ours to read.
+      std::memcpy(buffer.base, reinterpret_cast<const void*>(at), want);
+      got = static_cast<ssize_t>(want);
+    }
+    if (got < static_cast<ssize_t>(kWindow)) break;
+    counts.scanned += static_cast<std::size_t>(got);
+    for (std::size_t i = 0; i + kWindow <= static_cast<std::size_t>(got); ++i) {
+      const std::uint64_t key = Key(buffer.base + i);
+      const std::uint32_t* entry = std::lower_bound(
+          order, order + windowCount, key,
+          [](std::uint32_t w, std::uint64_t k) { return Key(Windows()[w].bytes) < k; });
+      for (; entry != order + windowCount && Key(Windows()[*entry].bytes) == key; ++entry) {
+        const Window* hit = &Windows()[*entry];
+        if (std::memcmp(hit->bytes, buffer.base + i, kWindow) == 0) {
+          ++counts.found;
+          Report(report, "%c%c #%u of %u in %s +0x%lx\n", hit->what, hit->order, hit->index,
+                 blocks[static_cast<unsigned char>(hit->what)], name,
+                 static_cast<unsigned long>(at + i - region));
+        }
+      }
+    }
+    if (want < buffer.size) break;
+  }
 }
 
 void Scan() {
@@ -171,6 +237,7 @@ void Scan() {
   std::sort(order, order + windowCount, [](std::uint32_t a, std::uint32_t b) {
     return Key(Windows()[a].bytes) < Key(Windows()[b].bytes);
   });
+  const Mapping own[kOwnMappings] = {windows, scratch, buffer, orderMapping};
 
   // Lines of /proc/self/maps: "start-end perms offset dev inode [name]".
   const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
@@ -180,7 +247,8 @@ void Scan() {
     mapsSize += static_cast<std::size_t>(n);
   }
   mapsText[mapsSize] = '\0';
-  std::size_t regions = 0, scanned = 0, found = 0;
+  std::size_t regions = 0;
+  Counts counts;
   for (char* line = reinterpret_cast<char*>(mapsText); *line != '\0';) {
     char* end = std::strchr(line, '\n');
     if (end != nullptr) *end = '\0';
@@ -188,42 +256,21 @@ void Scan() {
     char perms[8] = {};
     int nameAt = 0;
     if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &start, &stop, perms, &nameAt) >= 3 &&
-        perms[0] == 'r' && perms[1] == 'w' && !Inside(windows, start) && !Inside(scratch, start) &&
-        !Inside(buffer, start) && !Inside(orderMapping, start) &&
-        std::strstr(line, "[vvar]") == nullptr) {
+        perms[0] == 'r' && perms[1] == 'w' && std::strstr(line, "[vvar]") == nullptr &&
+        PastOwn(start, own) < stop) {
       ++regions;
       const char* name = nameAt > 0 && line[nameAt] != '\0' ? line + nameAt : "[anonymous]";
-      for (unsigned long at = start; at < stop; at += buffer.size - kWindow) {
-        const std::size_t want = std::min<unsigned long>(buffer.size, stop - at);
-        // Not through /proc/self/mem, which is root's alone once the program has made itself
-        // undumpable; reading our own pid needs no rights.
-        const iovec local{buffer.base, want};
-        const iovec remote{reinterpret_cast<void*>(at), want};
-        const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
-        if (got < static_cast<ssize_t>(kWindow)) break;
-        scanned += static_cast<std::size_t>(got);
-        for (std::size_t i = 0; i + kWindow <= static_cast<std::size_t>(got); ++i) {
-          const std::uint64_t key = Key(buffer.base + i);
-          const std::uint32_t* entry = std::lower_bound(
-              order, order + windowCount, key,
-              [](std::uint32_t w, std::uint64_t k) { return Key(Windows()[w].bytes) < k; });
-          for (; entry != order + windowCount && Key(Windows()[*entry].bytes) == key; ++entry) {
-            const Window* hit = &Windows()[*entry];
-            if (std::memcmp(hit->bytes, buffer.base + i, kWindow) == 0) {
-              ++found;
-              Report(report, "%c%c #%u of %u in %s +0x%lx\n", hit->what, hit->order, hit->index,
-                     blocks[static_cast<unsigned char>(hit->what)], name, at + i - start);
-            }
-          }
-        }
-        if (want < buffer.size) break;
+      for (std::uintptr_t at = PastOwn(start, own); at < stop;) {
+        const std::uintptr_t next = NextOwn(at, stop, own);
+        Search(at, next, start, name, buffer, order, report, counts);
+        at = PastOwn(next, own);
       }
     }
     if (end == nullptr) break;
     line = end + 1;
   }
-  Report(report, "windows %zu regions %zu bytes %zu found %zu\n", windowCount, regions, scanned,
-         found);
+  Report(report, "windows %zu regions %zu bytes %zu found %zu\n", windowCount, regions,
+         counts.scanned, counts.found);
   ::close(report);
 }
 
