@@ -48,11 +48,17 @@ function(pairforge_test_cpus var n)
   endif()
 endfunction()
 
+# Which tool the end-to-end tests run: this build's, or a Linux cross build's under emulation.
+include(${CMAKE_CURRENT_LIST_DIR}/EmulatedTool.cmake)
+
 # How many times longer than in an optimised build a program of this build takes; the limits
 # inside the tests (tests/support/time_limits.h) are multiplied by it. The sanitizers slow every
 # program down several times over. Every test binary, and the test support library, links
 # pf_time_limits, the one place that hands the factor to the compiler.
 if(PAIRFORGE_SANITIZE OR PAIRFORGE_TSAN)
+  set(slowdown 10)
+elseif((CMAKE_CROSSCOMPILING_EMULATOR AND NOT WIN32) OR PAIRFORGE_EMULATED_BUILD)
+  # qemu-user translates every instruction of the program it runs.
   set(slowdown 10)
 else()
   set(slowdown 1)

@@ -35,7 +35,8 @@ foreach(file LICENSE share/doc)
 endforeach()
 
 # Run from elsewhere by its full path, so that only the program's place can name the project.
-execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GOPATH --unset=GOMOD ${program} api
+tool_command(command ${program})
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GOPATH --unset=GOMOD ${command} api
                 WORKING_DIRECTORY ${BUILD_DIR}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 expect_equal("pairforge api: exit status" "${rc}" 0)
@@ -127,6 +128,18 @@ run(COMMAND ${GIT} check-ignore -q static/keystore/api.public.key EXPECT_FAILURE
 # The Makefile target and the script line succeed after a run that made the keys, and fail
 # after one that could not (a file stands where the key store's parent should be), although
 # pairforge itself exits with status 0 both times.
+if(QEMU)
+  # They run bin/pairforge by name. Without binfmt_misc the kernel can't start a cross build's
+  # program: a script in its place starts qemu as binfmt_misc would, with the program's argv[0].
+  file(RENAME ${program} ${PROJECT}/../pairforge.emulated)
+  set(start [=[#!/bin/sh
+exec '@QEMU@' -L '@SYSROOT@' -0 "$0" '@PROJECT@/../pairforge.emulated' "$@"
+]=])
+  string(CONFIGURE "${start}" start @ONLY)
+  file(WRITE ${program} "${start}")
+  file(CHMOD ${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                    WORLD_READ WORLD_EXECUTE)
+endif()
 readme_block(${PROJECT}/Makefile make "bin/pairforge api")
 # The README's recipes make keys/ in the project: a target of that name would be up to date.
 file(MAKE_DIRECTORY ${PROJECT}/keys)
