@@ -1,16 +1,17 @@
 // Linked into the test copy of pairforge only. When PAIRFORGE_SCAN_REPORT names a file, the
 // copy remembers every random block it draws and, as the very last thing the process does,
 // searches all of its writable memory for what should have been wiped by then: any block drawn
-// (every 128 bytes of it: prime candidates and test bases, in big- and little-endian byte order, as
-// bytes and as big-number digits), and when PAIRFORGE_SCAN_KEY_FILE names the private key file
-// written, its private exponent, primes and CRT values and its PEM text. Freed memory is still
-// mapped, so a secret freed without wiping shows. What it finds goes to the report:
+// (every 128 bytes of it: prime candidates and test bases, as bytes and as big-number digits, in
+// the orders this host keeps either in), and when PAIRFORGE_SCAN_KEY_FILE names the private key
+// file written, its private exponent, primes and CRT values and its PEM text. Freed memory is
+// still mapped, so a secret freed without wiping shows. What it finds goes to the report:
 //
 //   <what><order> #<block> of <blocks> in <mapping> +<offset>   (one line per finding)
 //   windows <n> regions <n> bytes <n> found <n>                  (last)
 //
-// where <what> is r (random block), k (key number) or p (PEM text) and <order> b (as written) or
-// l (reversed).
+// where <what> is r (random block), k (key number) or p (PEM text) and <order> b (as written), l
+// (reversed: a little-endian host's digits) or w (on a big-endian host, its digits: 64-bit words
+// least significant first, each one's bytes as written).
 //
 // The scan allocates nothing: what it reads and compares lives in mappings of its own, which it
 // leaves out of the search.
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -39,9 +41,14 @@ constexpr std::size_t kMinBlock = 64;  // smaller draws are not key material
 struct Window {
   std::uint8_t bytes[kWindow];
   char what;       // 'r' random block, 'k' key number, 'p' PEM text
-  char order;      // 'b' as the bytes are, 'l' reversed
+  char order;      // 'b' as the bytes are, 'l' reversed, 'w' big-endian words in reverse order
   unsigned index;  // of the block among those of its kind
 };
+
+// The big-number libraries keep a number's digits in 64-bit words, least significant first, each
+// word in the host's byte order.
+constexpr std::size_t kWord = 8;
+static_assert(kWindow % kWord == 0);
 
 struct Mapping {
   std::uint8_t* base = nullptr;
@@ -62,22 +69,31 @@ Window* Windows() { return reinterpret_cast<Window*>(windows.base); }
 
 unsigned blocks[128];  // blocks remembered so far, by kind
 
-// Remembers the window in the middle of `data` in both byte orders: big-endian as the bytes and
-// the encodings hold it, reversed as little-endian big-number digits hold it.
+// Remembers the window in the middle of `data` in the orders its bytes may take in memory:
+// big-endian as the bytes and the encodings hold it, reversed as little-endian big-number digits
+// hold it, and on a big-endian host as its digits hold it. Those are whole words counted from the
+// number's least significant end, so that window is of the words in the middle.
 void AddWindows(const std::uint8_t* data, std::size_t size, char what) {
-  if (size < kMinBlock || windowCount + 2 > kMaxWindows) return;
+  constexpr bool kBigEndianDigits = std::endian::native == std::endian::big;
+  if (size < kMinBlock || windowCount + 3 > kMaxWindows) return;
   const unsigned index = blocks[static_cast<unsigned char>(what)]++;
+  auto add = [&](char order) -> std::uint8_t* {
+    Window& window = Windows()[windowCount++];
+    window.what = what;
+    window.order = order;
+    window.index = index;
+    return window.bytes;
+  };
   const std::uint8_t* middle = data + (size - kWindow) / 2;
-  Window& forward = Windows()[windowCount++];
-  std::memcpy(forward.bytes, middle, kWindow);
-  forward.what = what;
-  forward.order = 'b';
-  forward.index = index;
-  Window& backward = Windows()[windowCount++];
-  std::reverse_copy(middle, middle + kWindow, backward.bytes);
-  backward.what = what;
-  backward.order = 'l';
-  backward.index = index;
+  std::memcpy(add('b'), middle, kWindow);
+  std::reverse_copy(middle, middle + kWindow, add('l'));
+  if (kBigEndianDigits && what != 'p') {
+    const std::size_t first = (size / kWord - kWindow / kWord) / 2;  // the window's lowest word
+    std::uint8_t* words = add('w');
+    for (std::size_t w = 0; w < kWindow / kWord; ++w) {
+      std::memcpy(words + w * kWord, data + size - (first + w + 1) * kWord, kWord);
+    }
+  }
 }
 
 std::uint64_t Key(const std::uint8_t* p) {
