@@ -15,6 +15,11 @@ process (and Wine) costs, and that work against the first pairforge given. Anoth
 each pairforge's CPU time (user and system, of the process and what it waited for; under Wine
 the wineserver's own is not counted), which a busy machine disturbs less than the wall time.
 
+With --emulator (for a cross build's pairforge: --emulator "qemu-aarch64 -L SYSROOT") pairforge
+and openssl run under that command, openssl being the target's (--openssl SYSROOT/usr/bin/openssl),
+and ssh-keygen, which has no such build, is left out. Under an emulator no time stands for the
+target's: only pairforge's ratio to openssl genrsa under the same emulator says anything.
+
 With --cpus every command runs under `taskset -c`, on cores that other work leaves alone. The
 machine (CPU model as /proc/cpuinfo names it, with its family and model numbers; kernel;
 versions of OpenSSL, libgcrypt and OpenSSH) goes into the report and into machine.txt beside
@@ -26,6 +31,7 @@ import csv
 import os
 import platform
 import resource
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -71,8 +77,9 @@ def command_output(argv):
     return (done.stdout or done.stderr).strip().splitlines()[0] if (done.stdout or done.stderr) else ""
 
 
-def machine():
-    """What the samples were measured on, as (name, value) pairs."""
+def machine(openssl):
+    """What the samples were measured on, as (name, value) pairs; `openssl` is the command line
+    of the openssl that was timed."""
     cpu = {}
     try:
         with open("/proc/cpuinfo") as f:
@@ -94,7 +101,7 @@ def machine():
                 f"model {cpu.get('model', '?')}, stepping {cpu.get('stepping', '?')}; "
                 f"{' '.join(vector) or 'no AVX2'}), {os.cpu_count()} CPUs"),
         ("kernel", platform.platform()),
-        ("openssl", command_output(["openssl", "version"])),
+        ("openssl", command_output(openssl + ["version"])),
         ("ssh", command_output(["ssh", "-V"])),
         ("packages", packages.rstrip("; ")),
         ("date", time.strftime("%Y-%m-%d %H:%M %Z")),
@@ -170,7 +177,10 @@ def main():
     parser.add_argument("--warmup", type=int, default=3)
     parser.add_argument("--out", default="bench/out", help="directory for the CSV and the PNG")
     parser.add_argument("--cpus", help="run every command under taskset -c CPUS")
+    parser.add_argument("--emulator", help="run pairforge and openssl under this command")
+    parser.add_argument("--openssl", default="openssl", help="the openssl command line to time")
     args = parser.parse_args()
+    emulator = shlex.split(args.emulator) if args.emulator else []
     if args.runs < 1:
         sys.exit("--runs must be at least 1")
     os.makedirs(args.out, exist_ok=True)
@@ -184,7 +194,7 @@ def main():
             if not path or not os.path.isfile(path):
                 sys.exit(f"--pairforge {given}: give LABEL=PATH to a built pairforge")
             project, exe = pairforge_project(root, label, path)
-            launch = [exe]
+            launch = emulator + [exe]
             if exe.endswith(".exe"):
                 wine = wine or Wine(root)
                 launch = [wine.loader, exe]
@@ -193,12 +203,15 @@ def main():
         keys = os.path.join(root, "keys")
         os.makedirs(keys)
         openssl_key = os.path.join(keys, "openssl.key")
-        tools.append(Tool("openssl genrsa 2048", ["openssl", "genrsa", "-out", openssl_key, "2048"],
+        tools.append(Tool("openssl genrsa 2048",
+                          emulator + [args.openssl, "genrsa", "-out", openssl_key, "2048"],
                           keys, cleanup=[openssl_key]))
-        ssh_key = os.path.join(keys, "ssh.key")
-        tools.append(Tool("ssh-keygen -t rsa -b 2048",
-                          ["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", ssh_key],
-                          keys, cleanup=[ssh_key, ssh_key + ".pub"]))
+        openssl_tool = tools[-1]
+        if not emulator:
+            ssh_key = os.path.join(keys, "ssh.key")
+            tools.append(Tool("ssh-keygen -t rsa -b 2048",
+                              ["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", ssh_key],
+                              keys, cleanup=[ssh_key, ssh_key + ".pub"]))
         usage.append(Tool("/bin/true", ["/bin/true"], keys))
         everything = tools + usage
         if args.cpus:
@@ -219,11 +232,13 @@ def main():
             if wine:
                 wine.stop()
 
-    openssl = statistics.median(tools[-2].samples)
+    openssl = statistics.median(openssl_tool.samples)
     true = statistics.median(usage[-1].samples)
-    measured_on = machine()
+    measured_on = machine(emulator + [args.openssl])
     print(f"{args.runs} runs each after {args.warmup} warm-up rounds, interleaved"
-          + (f", on CPUs {args.cpus}" if args.cpus else "") + "\n")
+          + (f", on CPUs {args.cpus}" if args.cpus else "")
+          + (f", pairforge and openssl under {args.emulator}: only the ratios count"
+             if emulator else "") + "\n")
     for name, value in measured_on:
         print(f"- {name}: {value}")
     print()

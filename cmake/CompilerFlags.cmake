@@ -55,6 +55,11 @@ target_compile_options(pairforge_hardening INTERFACE
   $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64|i.86")
   target_compile_options(pairforge_hardening INTERFACE -fcf-protection)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+  # Return addresses signed (PAC) and indirect branch targets marked (BTI). The CPU checks the
+  # marks only in a program whose every object carries the BTI property, which Debian 12's C
+  # start files do not; signed returns need no such property.
+  target_compile_options(pairforge_hardening INTERFACE -mbranch-protection=standard)
 endif()
 if(WIN32)
   # Windows probes the stack by itself. ASLR with a 64-bit address space and DEP, which

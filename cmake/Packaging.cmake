@@ -71,6 +71,22 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # dpkg-shlibdeps reads the binary's needs: libc, libstdc++ and OpenSSL's libcrypto (libssl3).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # A cross build's package is for its target, by Debian's name for it. Its libraries are the
+  # sysroot's, whose packages' symbols files scripts/cross-sysroot leaves where dpkg-shlibdeps
+  # reads those of a package being built (DEBIAN/ at the root of its tree); it reads them for
+  # the target's architecture.
+  if(CMAKE_CROSSCOMPILING)
+    set(debian_architectures aarch64 arm64 s390x s390x x86_64 amd64)
+    list(FIND debian_architectures ${CMAKE_SYSTEM_PROCESSOR} at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "No Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
+    math(EXPR at "${at} + 1")
+    list(GET debian_architectures ${at} CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    set(CPACK_PAIRFORGE_DEB_HOST_ARCH ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+        ${CMAKE_SYSROOT}/lib/${PAIRFORGE_CROSS_TRIPLE} ${CMAKE_SYSROOT}/usr/lib/${PAIRFORGE_CROSS_TRIPLE})
+  endif()
 
   # Debian's documentation files: a changelog dated by SOURCE_DATE_EPOCH, a machine-readable
   # copyright file made from LICENSE, and the README, compressed as Policy asks.

@@ -42,3 +42,14 @@ function(expect_match what text regex)
     message(FATAL_ERROR "${what} does not match ${regex}:\n${text}")
   endif()
 endfunction()
+
+# tool_command(<var> <program>): in <var>, the command that runs <program>: the program itself,
+# or, where the test is given QEMU (and the SYSROOT it loads libraries from) for a cross build's
+# program, the program under qemu.
+function(tool_command out program)
+  if(QEMU)
+    set(${out} ${QEMU} -L ${SYSROOT} ${program} PARENT_SCOPE)
+  else()
+    set(${out} ${program} PARENT_SCOPE)
+  endif()
+endfunction()

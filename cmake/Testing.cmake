@@ -1,7 +1,15 @@
-# The Windows tests run under Wine, which the toolchain file finds.
+# The cross-built tests run under Wine (Windows) or qemu-user (Linux), which the toolchain file
+# finds.
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  message(FATAL_ERROR "Wine not found: the cross-built tests run under it (scripts/install-deps "
-                      "test installs it; -DPAIRFORGE_TESTS=OFF builds without tests)")
+  if(WIN32)
+    set(emulator "Wine not found")
+    set(profile test)
+  else()
+    set(emulator "qemu-user (${PAIRFORGE_CROSS_QEMU}) not found")
+    set(profile cross)
+  endif()
+  message(FATAL_ERROR "${emulator}: the cross-built tests run under it (scripts/install-deps "
+                      "${profile} installs it; -DPAIRFORGE_TESTS=OFF builds without tests)")
 endif()
 
 # How many tests run at once follows the machine, not a number written into the presets. The
@@ -40,11 +48,17 @@ function(pairforge_test_cpus var n)
   endif()
 endfunction()
 
+# Which tool the end-to-end tests run: this build's, or a Linux cross build's under emulation.
+include(${CMAKE_CURRENT_LIST_DIR}/EmulatedTool.cmake)
+
 # How many times longer than in an optimised build a program of this build takes; the limits
 # inside the tests (tests/support/time_limits.h) are multiplied by it. The sanitizers slow every
 # program down several times over. Every test binary, and the test support library, links
 # pf_time_limits, the one place that hands the factor to the compiler.
 if(PAIRFORGE_SANITIZE OR PAIRFORGE_TSAN)
+  set(slowdown 10)
+elseif((CMAKE_CROSSCOMPILING_EMULATOR AND NOT WIN32) OR PAIRFORGE_EMULATED_BUILD)
+  # qemu-user translates every instruction of the program it runs.
   set(slowdown 10)
 else()
   set(slowdown 1)
@@ -79,9 +93,11 @@ function(pairforge_discover_tests target)
   set_property(TARGET ${target} PROPERTY PAIRFORGE_DISCOVERIES ${calls})
   set(declared ${CMAKE_CURRENT_BINARY_DIR}/${target}_cpus.txt)
   if(calls EQUAL 1)
+    # A cross-built binary is asked through its emulator, as GoogleTest's listing does.
+    string(REPLACE ";" "$<SEMICOLON>" emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
     add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> -D OUT=${declared}
-              -P ${PROJECT_SOURCE_DIR}/cmake/ListTestCpus.cmake
+      COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> "-DEMULATOR=${emulator}"
+              -D OUT=${declared} -P ${PROJECT_SOURCE_DIR}/cmake/ListTestCpus.cmake
       BYPRODUCTS ${declared} VERBATIM)
   endif()
   set(filter)
@@ -99,10 +115,11 @@ endfunction()
 
 # pairforge_add_gtest(<target>): registers a GoogleTest binary with CTest.
 #
-# Natively every case becomes a test of its own. Under Wine each start costs seconds, so the
-# binary runs as one test, once the Wine prefix exists; Wine's server runs beside the program.
+# Natively and under qemu-user every case becomes a test of its own. Under Wine each start costs
+# seconds, so the binary runs as one test, once the Wine prefix exists; Wine's server runs beside
+# the program.
 function(pairforge_add_gtest target)
-  if(CMAKE_CROSSCOMPILING_EMULATOR)
+  if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
     target_link_libraries(${target} PRIVATE pf_time_limits)
     add_test(NAME ${target} COMMAND ${target})
     pairforge_test_cpus(weight 2)
@@ -121,6 +138,6 @@ function(pairforge_add_wine_prefix)
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300 ${weight})
 endfunction()
 
-if(CMAKE_CROSSCOMPILING_EMULATOR)
+if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
   pairforge_add_wine_prefix(${CMAKE_CROSSCOMPILING_EMULATOR})
 endif()

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/support/case_name.h"
+#include "tests/support/emulation.h"
 #include "tests/support/key_checks.h"
 #include "tests/support/log_line.h"
 #include "tests/support/native_run.h"
@@ -235,6 +236,10 @@ TEST_F(FaultTest, ARunKilledAfterTheKeyExistsLeavesNoCoreDump) {
   if (const std::string refusal = CoreDumpsRefusedHere(); !refusal.empty()) {
     GTEST_SKIP() << refusal;
   }
+  // As seen with qemu-user 7.2, which ends such a run at once when SIGTERM or SIGINT arrives.
+  PAIRFORGE_SKIP_UNDER_EMULATION(
+      "a signal that dumps core (SIGABRT) leaves a program waiting in its write to a full pipe, "
+      "so the run only ends at the test's time limit");
   Invocation invocation = InProject({"api"});
   invocation.limits = {{RLIMIT_CORE, RLIM_INFINITY}};
   invocation.errorStream = ErrorStream::kFullPipe;
@@ -461,6 +466,7 @@ constexpr int kRunsPerSignal = 100;
 
 TEST_F_CPUS(2, FaultTest, InterruptAtARandomMomentEndsWithStatusTwoAndLeavesNoBrokenPair) {
   if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to see signal handlers in";
+  PAIRFORGE_SKIP_UNDER_EMULATION(kNoHandlerToSee);
   Invocation invocation = InProject({"api"});
   const std::string success = SuccessMessage(Project().string(), "api");
 

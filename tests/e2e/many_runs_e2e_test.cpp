@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "tests/support/key_checks.h"
 #include "tests/support/key_reader.h"
 #include "tests/support/log_line.h"
@@ -80,7 +81,8 @@ std::vector<KeyRun> RunAll(const Invocation& base, const fs::path& keyStore, int
   return done;
 }
 
-constexpr int kKeys = 1000;
+// A thousand natively; a hundred under qemu-user, where each key takes some ten times as long.
+constexpr int kKeys = UnderEmulationDividedBy(1000, 10);
 
 // As many runs at once as there are CPUs this process may use (taskset and cgroups narrow them),
 // at most eight: the weight its test declares to ctest.
@@ -155,7 +157,8 @@ void PinToOneCpu() {
   ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
 }
 
-constexpr int kRounds = 40;
+// Forty natively; ten under qemu-user, where each run takes some ten times as long.
+constexpr int kRounds = UnderEmulationDividedBy(40, 4);
 
 // One round: kAtOnce runs started together on one CPU, the ith of `invocationOf(i)`.
 std::vector<Outcome> RunRound(const std::function<const Invocation&(int)>& invocationOf) {

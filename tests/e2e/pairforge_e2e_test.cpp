@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/case_name.h"
+#include "tests/support/emulation.h"
 #include "tests/support/failure_table.h"
 #include "tests/support/key_checks.h"
 #include "tests/support/key_reader.h"
@@ -172,6 +173,9 @@ class UsageTest : public PairforgeTest, public testing::WithParamInterface<Usage
 
 TEST_P(UsageTest, AsksForOneArgumentAndCreatesNothing) {
   const UsageCase& c = GetParam();
+  if (!c.programName) {
+    PAIRFORGE_SKIP_UNDER_EMULATION("qemu gives every program an argv[0]: its own path's, if none");
+  }
   Invocation invocation = InProject(c.args);
   if (!c.programName) invocation.argv.clear();
   invocation.cwd = Project().string();

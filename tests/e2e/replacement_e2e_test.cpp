@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "tests/support/case_name.h"
+#include "tests/support/emulation.h"
 #include "tests/support/fuse_image.h"
 #include "tests/support/key_checks.h"
 #include "tests/support/log_line.h"
@@ -39,6 +41,11 @@ using namespace std::chrono_literals;
 using testing_support::TestRandom;
 
 const fs::path kStrace = "/usr/bin/strace";
+// Under qemu-user strace sees the emulator's system calls: its own (loading the program, its
+// maps, its signal handling) come between the program's, so neither a count of calls nor a call
+// picked from a first run is the program's.
+constexpr char kTracesTheEmulator[] =
+    "strace would trace qemu's own system calls with the program's";
 
 struct Owner {
   uid_t uid;
@@ -411,6 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the key store rather than a key file, and leaves the new pair in place.
 TEST_F_CPUS(2, ReplacementTest, AFailingFlushOfTheKeyStoreNamesItAndLeavesTheNewPair) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  PAIRFORGE_SKIP_UNDER_EMULATION(kTracesTheEmulator);
   MakeOldPair();
   // The two staged keys, then the directory.
   const Outcome outcome =
@@ -431,6 +439,7 @@ class FatKeyStoreTest : public ReplacementTest,
 // the new files keep the one they were made with.
 TEST_P_CPUS(2, FatKeyStoreTest, RerunsAndAFailingPublicRenameKeepsTheOldPair) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  PAIRFORGE_SKIP_UNDER_EMULATION(kTracesTheEmulator);
   if (const std::string refusal = FuseImage::Unavailable(GetParam()); !refusal.empty()) {
     GTEST_SKIP() << refusal;
   }
@@ -468,6 +477,7 @@ ino_t InodeOf(const fs::path& path) {
 // waits for the first to finish, and the last pair written is whole.
 TEST_F_CPUS(2, ReplacementTest, ARunStartedWhileAnotherIsInsideItsCommitLeavesAMatchingPair) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  PAIRFORGE_SKIP_UNDER_EMULATION(kTracesTheEmulator);
   MakeOldPair();
   const Invocation plain = InProject({"api"});
   // Long enough that, without taking turns, the second run would be done before the first
@@ -533,6 +543,7 @@ class InterruptTest : public ReplacementTest {
 // kinds that touch files, from the moment the handler is in place to the end, is hit once.
 TEST_F_CPUS(2, InterruptTest, AtEveryFileSystemCallLeavesTheOldPairOrTheNew) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  PAIRFORGE_SKIP_UNDER_EMULATION(kTracesTheEmulator);
   MakeOldPair();
   const Invocation plain = InProject({"api"});
   auto traced = [&](const std::vector<std::string>& options) {
@@ -580,6 +591,7 @@ TEST_F_CPUS(2, InterruptTest, AtEveryFileSystemCallLeavesTheOldPairOrTheNew) {
 // since the files take a sliver of the run that random moments would hardly ever find.
 TEST_F_CPUS(2, InterruptTest, AtRandomMomentsLeavesTheOldPairOrTheNew) {
   if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to see signal handlers in";
+  PAIRFORGE_SKIP_UNDER_EMULATION(kNoHandlerToSee);
   MakeOldPair();
   Invocation invocation = InProject({"api"});
   const auto start = std::chrono::steady_clock::now();
@@ -659,6 +671,7 @@ class EndingSignalTest : public InterruptTest, public testing::WithParamInterfac
 TEST_P_CPUS(2, EndingSignalTest, LeavesNoStagedFileAndTheOldPairOrTheNew) {
   const EndingSignal& c = GetParam();
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  PAIRFORGE_SKIP_UNDER_EMULATION(kTracesTheEmulator);
   MakeOldPair();
   Invocation plain = InProject({"api"});
   // AddressSanitizer reports the faults it catches and exits with a status of its own; here the
@@ -712,6 +725,7 @@ INSTANTIATE_TEST_SUITE_P(
 // file back either. The old private key then stays under its second name, which the line gives.
 TEST_F_CPUS(2, ReplacementTest, AFailedGiveBackKeepsTheOldPrivateKeyWhereTheLineSays) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  PAIRFORGE_SKIP_UNDER_EMULATION(kTracesTheEmulator);
   MakeOldPair();
   const Outcome outcome =
       RunChild(Traced(InProject({"api"}), Root() / "trace",
@@ -802,6 +816,7 @@ testing::AssertionResult SaidThenLogged(const Outcome& outcome, const std::strin
 // first has staged its files, leaves them alone: the first still has them to rename.
 TEST_F_CPUS(3, ReplacementTest, ALockedRunLeavesTheStagedFilesOfARunWithoutTheLock) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  PAIRFORGE_SKIP_UNDER_EMULATION(kTracesTheEmulator);
   MakeOldPair();
   const Invocation plain = InProject({"api"});
   // No lock, and a long pause before the first rename, with both files staged.
@@ -900,15 +915,21 @@ TEST_P_CPUS(2, IgnoredInterruptTest, StaysIgnoredAndTheRunSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     ByTheCaller, IgnoredInterruptTest,
-    testing::Values(IgnoredCase{"NohupHangup", SIGHUP,
-                                [](const std::string& program) {
-                                  return std::vector<std::string>{"/usr/bin/nohup", program, "api"};
-                                }},
-                    IgnoredCase{"TrapTerm", SIGTERM,
-                                [](const std::string& program) {
-                                  return std::vector<std::string>{
-                                      "/bin/sh", "-c", "trap '' TERM; exec \"$0\" api", program};
-                                }}),
+    testing::Values(
+        IgnoredCase{
+            "NohupHangup", SIGHUP,
+            [](const std::string& program) {
+              std::vector<std::string> argv = {"/usr/bin/nohup"};
+              std::ranges::copy(ArgvStarting(program, {program, "api"}), std::back_inserter(argv));
+              return argv;
+            }},
+        IgnoredCase{
+            "TrapTerm", SIGTERM,
+            [](const std::string& program) {
+              std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' TERM; exec \"$@\"", "sh"};
+              std::ranges::copy(ArgvStarting(program, {program, "api"}), std::back_inserter(argv));
+              return argv;
+            }}),
     CaseName<IgnoredCase>);
 
 // exFAT takes names of 255 UTF-16 units, the kernel 255 bytes: a key file's name of three-byte

@@ -1,16 +1,17 @@
 // Linked into the test copy of pairforge only. When PAIRFORGE_SCAN_REPORT names a file, the
 // copy remembers every random block it draws and, as the very last thing the process does,
 // searches all of its writable memory for what should have been wiped by then: any block drawn
-// (every 128 bytes of it: prime candidates and test bases, in big- and little-endian byte order, as
-// bytes and as big-number digits), and when PAIRFORGE_SCAN_KEY_FILE names the private key file
-// written, its private exponent, primes and CRT values and its PEM text. Freed memory is still
-// mapped, so a secret freed without wiping shows. What it finds goes to the report:
+// (every 128 bytes of it: prime candidates and test bases, as bytes and as big-number digits, in
+// the orders this host keeps either in), and when PAIRFORGE_SCAN_KEY_FILE names the private key
+// file written, its private exponent, primes and CRT values and its PEM text. Freed memory is
+// still mapped, so a secret freed without wiping shows. What it finds goes to the report:
 //
 //   <what><order> #<block> of <blocks> in <mapping> +<offset>   (one line per finding)
 //   windows <n> regions <n> bytes <n> found <n>                  (last)
 //
-// where <what> is r (random block), k (key number) or p (PEM text) and <order> b (as written) or
-// l (reversed).
+// where <what> is r (random block), k (key number) or p (PEM text) and <order> b (as written), l
+// (reversed: a little-endian host's digits) or w (on a big-endian host, its digits: 64-bit words
+// least significant first, each one's bytes as written).
 //
 // The scan allocates nothing: what it reads and compares lives in mappings of its own, which it
 // leaves out of the search.
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,9 +41,14 @@ constexpr std::size_t kMinBlock = 64;  // smaller draws are not key material
 struct Window {
   std::uint8_t bytes[kWindow];
   char what;       // 'r' random block, 'k' key number, 'p' PEM text
-  char order;      // 'b' as the bytes are, 'l' reversed
+  char order;      // 'b' as the bytes are, 'l' reversed, 'w' big-endian words in reverse order
   unsigned index;  // of the block among those of its kind
 };
+
+// The big-number libraries keep a number's digits in 64-bit words, least significant first, each
+// word in the host's byte order.
+constexpr std::size_t kWord = 8;
+static_assert(kWindow % kWord == 0);
 
 struct Mapping {
   std::uint8_t* base = nullptr;
@@ -61,22 +69,31 @@ Window* Windows() { return reinterpret_cast<Window*>(windows.base); }
 
 unsigned blocks[128];  // blocks remembered so far, by kind
 
-// Remembers the window in the middle of `data` in both byte orders: big-endian as the bytes and
-// the encodings hold it, reversed as little-endian big-number digits hold it.
+// Remembers the window in the middle of `data` in the orders its bytes may take in memory:
+// big-endian as the bytes and the encodings hold it, reversed as little-endian big-number digits
+// hold it, and on a big-endian host as its digits hold it. Those are whole words counted from the
+// number's least significant end, so that window is of the words in the middle.
 void AddWindows(const std::uint8_t* data, std::size_t size, char what) {
-  if (size < kMinBlock || windowCount + 2 > kMaxWindows) return;
+  constexpr bool kBigEndianDigits = std::endian::native == std::endian::big;
+  if (size < kMinBlock || windowCount + 3 > kMaxWindows) return;
   const unsigned index = blocks[static_cast<unsigned char>(what)]++;
+  auto add = [&](char order) -> std::uint8_t* {
+    Window& window = Windows()[windowCount++];
+    window.what = what;
+    window.order = order;
+    window.index = index;
+    return window.bytes;
+  };
   const std::uint8_t* middle = data + (size - kWindow) / 2;
-  Window& forward = Windows()[windowCount++];
-  std::memcpy(forward.bytes, middle, kWindow);
-  forward.what = what;
-  forward.order = 'b';
-  forward.index = index;
-  Window& backward = Windows()[windowCount++];
-  std::reverse_copy(middle, middle + kWindow, backward.bytes);
-  backward.what = what;
-  backward.order = 'l';
-  backward.index = index;
+  std::memcpy(add('b'), middle, kWindow);
+  std::reverse_copy(middle, middle + kWindow, add('l'));
+  if (kBigEndianDigits && what != 'p') {
+    const std::size_t first = (size / kWord - kWindow / kWord) / 2;  // the window's lowest word
+    std::uint8_t* words = add('w');
+    for (std::size_t w = 0; w < kWindow / kWord; ++w) {
+      std::memcpy(words + w * kWord, data + size - (first + w + 1) * kWord, kWord);
+    }
+  }
 }
 
 std::uint64_t Key(const std::uint8_t* p) {
@@ -149,9 +166,74 @@ void Report(int fd, const char* format, auto... args) {
   }
 }
 
-bool Inside(const Mapping& m, std::uintptr_t start) {
-  const auto base = reinterpret_cast<std::uintptr_t>(m.base);
-  return start >= base && start < base + m.size;
+// The scan's own mappings, which it leaves out wherever they lie: a region of /proc/self/maps
+// may hold one of them beside other memory, as qemu-user lists neighbouring mappings as one.
+constexpr std::size_t kOwnMappings = 4;
+
+// Where the part of [at, stop) that is none of `own` starts: `at` itself, or the end of the one
+// mapping that holds it (or of a run of them).
+std::uintptr_t PastOwn(std::uintptr_t at, const Mapping (&own)[kOwnMappings]) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const Mapping& m : own) {
+      const auto base = reinterpret_cast<std::uintptr_t>(m.base);
+      if (m.base != nullptr && at >= base && at < base + m.size) {
+        at = base + m.size;
+        moved = true;
+      }
+    }
+  }
+  return at;
+}
+
+// Where the next of `own` after `at` starts, before `stop`.
+std::uintptr_t NextOwn(std::uintptr_t at, std::uintptr_t stop, const Mapping (&own)[kOwnMappings]) {
+  for (const Mapping& m : own) {
+    const auto base = reinterpret_cast<std::uintptr_t>(m.base);
+    if (m.base != nullptr && base > at && base < stop) stop = base;
+  }
+  return stop;
+}
+
+struct Counts {
+  std::size_t scanned = 0, found = 0;
+};
+
+// Searches [start, stop), part of the region that begins at `region` and is named `name`, through
+// `buffer`, for the windows in `order`.
+void Search(std::uintptr_t start, std::uintptr_t stop, std::uintptr_t region, const char* name,
+            Mapping buffer, const std::uint32_t* order, int report, Counts& counts) {
+  for (std::uintptr_t at = start; at < stop; at += buffer.size - kWindow) {
+    const std::size_t want = std::min<std::uintptr_t>(buffer.size, stop - at);
+    // Not through /proc/self/mem, which is root's alone once the program has made itself
+    // undumpable; reading our own pid needs no rights.
+    const iovec local{buffer.base, want};
+    const iovec remote{reinterpret_cast<void*>(at), want};
+    ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    if (got < 0 && errno == ENOSYS) {
+      // qemu-user has no such call; a mapping that it lists as readable is ours to read.
+      std::memcpy(buffer.base, reinterpret_cast<const void*>(at), want);
+      got = static_cast<ssize_t>(want);
+    }
+    if (got < static_cast<ssize_t>(kWindow)) break;
+    counts.scanned += static_cast<std::size_t>(got);
+    for (std::size_t i = 0; i + kWindow <= static_cast<std::size_t>(got); ++i) {
+      const std::uint64_t key = Key(buffer.base + i);
+      const std::uint32_t* entry = std::lower_bound(
+          order, order + windowCount, key,
+          [](std::uint32_t w, std::uint64_t k) { return Key(Windows()[w].bytes) < k; });
+      for (; entry != order + windowCount && Key(Windows()[*entry].bytes) == key; ++entry) {
+        const Window* hit = &Windows()[*entry];
+        if (std::memcmp(hit->bytes, buffer.base + i, kWindow) == 0) {
+          ++counts.found;
+          Report(report, "%c%c #%u of %u in %s +0x%lx\n", hit->what, hit->order, hit->index,
+                 blocks[static_cast<unsigned char>(hit->what)], name,
+                 static_cast<unsigned long>(at + i - region));
+        }
+      }
+    }
+    if (want < buffer.size) break;
+  }
 }
 
 void Scan() {
@@ -171,6 +253,7 @@ void Scan() {
   std::sort(order, order + windowCount, [](std::uint32_t a, std::uint32_t b) {
     return Key(Windows()[a].bytes) < Key(Windows()[b].bytes);
   });
+  const Mapping own[kOwnMappings] = {windows, scratch, buffer, orderMapping};
 
   // Lines of /proc/self/maps: "start-end perms offset dev inode [name]".
   const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
@@ -180,7 +263,8 @@ void Scan() {
     mapsSize += static_cast<std::size_t>(n);
   }
   mapsText[mapsSize] = '\0';
-  std::size_t regions = 0, scanned = 0, found = 0;
+  std::size_t regions = 0;
+  Counts counts;
   for (char* line = reinterpret_cast<char*>(mapsText); *line != '\0';) {
     char* end = std::strchr(line, '\n');
     if (end != nullptr) *end = '\0';
@@ -188,42 +272,21 @@ void Scan() {
     char perms[8] = {};
     int nameAt = 0;
     if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &start, &stop, perms, &nameAt) >= 3 &&
-        perms[0] == 'r' && perms[1] == 'w' && !Inside(windows, start) && !Inside(scratch, start) &&
-        !Inside(buffer, start) && !Inside(orderMapping, start) &&
-        std::strstr(line, "[vvar]") == nullptr) {
+        perms[0] == 'r' && perms[1] == 'w' && std::strstr(line, "[vvar]") == nullptr &&
+        PastOwn(start, own) < stop) {
       ++regions;
       const char* name = nameAt > 0 && line[nameAt] != '\0' ? line + nameAt : "[anonymous]";
-      for (unsigned long at = start; at < stop; at += buffer.size - kWindow) {
-        const std::size_t want = std::min<unsigned long>(buffer.size, stop - at);
-        // Not through /proc/self/mem, which is root's alone once the program has made itself
-        // undumpable; reading our own pid needs no rights.
-        const iovec local{buffer.base, want};
-        const iovec remote{reinterpret_cast<void*>(at), want};
-        const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
-        if (got < static_cast<ssize_t>(kWindow)) break;
-        scanned += static_cast<std::size_t>(got);
-        for (std::size_t i = 0; i + kWindow <= static_cast<std::size_t>(got); ++i) {
-          const std::uint64_t key = Key(buffer.base + i);
-          const std::uint32_t* entry = std::lower_bound(
-              order, order + windowCount, key,
-              [](std::uint32_t w, std::uint64_t k) { return Key(Windows()[w].bytes) < k; });
-          for (; entry != order + windowCount && Key(Windows()[*entry].bytes) == key; ++entry) {
-            const Window* hit = &Windows()[*entry];
-            if (std::memcmp(hit->bytes, buffer.base + i, kWindow) == 0) {
-              ++found;
-              Report(report, "%c%c #%u of %u in %s +0x%lx\n", hit->what, hit->order, hit->index,
-                     blocks[static_cast<unsigned char>(hit->what)], name, at + i - start);
-            }
-          }
-        }
-        if (want < buffer.size) break;
+      for (std::uintptr_t at = PastOwn(start, own); at < stop;) {
+        const std::uintptr_t next = NextOwn(at, stop, own);
+        Search(at, next, start, name, buffer, order, report, counts);
+        at = PastOwn(next, own);
       }
     }
     if (end == nullptr) break;
     line = end + 1;
   }
-  Report(report, "windows %zu regions %zu bytes %zu found %zu\n", windowCount, regions, scanned,
-         found);
+  Report(report, "windows %zu regions %zu bytes %zu found %zu\n", windowCount, regions,
+         counts.scanned, counts.found);
   ::close(report);
 }
 

@@ -33,8 +33,9 @@ file(WRITE ${PROJECT}/tools/sign/main.go "${program}\n")
 file(WRITE ${PROJECT}/shop.go "package shop\n")
 file(WRITE ${PROJECT}/release.tar.gz "a release to sign\n")
 set(RUN_DIRECTORY ${PROJECT})
+tool_command(pairforge ${PAIRFORGE})
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GOPATH GOMOD=${PROJECT}/go.mod
-                        ${PAIRFORGE} api
+                        ${pairforge} api
                 RESULT_VARIABLE rc ERROR_VARIABLE log)
 if(NOT rc EQUAL 0 OR NOT EXISTS ${PROJECT}/static/keystore/api.public.key)
   message(FATAL_ERROR "pairforge api: status ${rc}, no key pair: ${log}")

@@ -23,8 +23,9 @@ file(WRITE ${PROJECT}/go.mod "module example.com/shop\n")
 set(store ${PROJECT}/static/keystore)
 set(keys ${PROJECT}/keys)
 set(RUN_DIRECTORY ${PROJECT})
+tool_command(pairforge ${PAIRFORGE})
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GOPATH GOMOD=${PROJECT}/go.mod
-                        ${PAIRFORGE} api
+                        ${pairforge} api
                 RESULT_VARIABLE rc ERROR_VARIABLE log)
 if(NOT rc EQUAL 0 OR NOT EXISTS ${store}/api.public.key)
   message(FATAL_ERROR "pairforge api: status ${rc}, no key pair: ${log}")

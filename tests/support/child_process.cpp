@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "tests/support/emulation.h"
+
 namespace e2e {
 
 namespace {
@@ -157,9 +159,12 @@ bool HasEnded(pid_t pid) {
 
 Outcome RunChild(const Invocation& invocation) {
   // Everything the child needs is made before fork: after it, only async-signal-safe calls.
-  std::vector<char*> argv = Pointers(invocation.argv);
+  std::vector<std::string> command;
+  const std::string file = EmulatedCommand(invocation.executable, invocation.argv,
+                                           invocation.identity.has_value(), command);
+  std::vector<char*> argv = Pointers(command);
   std::vector<char*> envp = Pointers(invocation.env);
-  const char* path = invocation.executable.c_str();
+  const char* path = file.c_str();
   const char* cwd = invocation.cwd.empty() ? nullptr : invocation.cwd.c_str();
   const char* root = invocation.writableRoot.empty() ? nullptr : invocation.writableRoot.c_str();
   const mode_t mask = invocation.umask;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/emulation.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/temp_tree.h"
 
@@ -33,6 +34,11 @@ std::string RunWithoutPrivileges(Invocation& invocation, const fs::path& root);
 /// True once the process has a handler of its own for `sig`: from then on the program, not the
 /// loader, decides what the signal does.
 bool CatchesSignal(pid_t pid, int sig);
+
+/// Why the cases that wait for CatchesSignal are left out under emulation.
+inline constexpr char kNoHandlerToSee[] =
+    "qemu catches every signal itself from its start and keeps the program's handlers to itself, "
+    "so nothing shows when the program's own handler is in place";
 
 /// A case's own temporary tree, and copies of a native program put into it.
 class NativeTreeTest : public testing::Test {
