@@ -53,3 +53,21 @@ function(tool_command out program)
     set(${out} ${program} PARENT_SCOPE)
   endif()
 endfunction()
+
+# startable_by_name(<program> <stash>): makes <program>, a file that scripts and make run by its
+# name, startable there. Natively it already is. Where the test is given QEMU, the kernel can't
+# start a cross build's program without binfmt_misc: the program moves to <stash>, and a script
+# in its place starts it under qemu as binfmt_misc would, with the name it was run by as argv[0].
+function(startable_by_name program stash)
+  if(NOT QEMU)
+    return()
+  endif()
+  file(RENAME ${program} ${stash})
+  set(start [=[#!/bin/sh
+exec '@QEMU@' -L '@SYSROOT@' -0 "$0" '@stash@' "$@"
+]=])
+  string(CONFIGURE "${start}" start @ONLY)
+  file(WRITE ${program} "${start}")
+  file(CHMOD ${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                    WORLD_READ WORLD_EXECUTE)
+endfunction()

@@ -126,12 +126,23 @@ TEST(RandomFork, TheChildGivesOutNoByteItsParentHad) {
 #if defined(__linux__)
 // Each of the two guards alone: fork's handlers, and the kernel's zeroing of the pool's pages.
 
-// Asked of the kernel itself, not of the pool: a kernel older than 4.14 refuses the advice.
+// Asked of the kernel itself, not of the pool: a kernel older than 4.14 refuses the advice, and
+// qemu-user takes it without doing it, so a child tells what it found.
 bool KernelWipesOnFork() {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return false;
-  const bool wipes = ::madvise(p, page, MADV_WIPEONFORK) == 0;
+  auto* byte = static_cast<volatile unsigned char*>(p);
+  *byte = 1;
+  bool wipes = ::madvise(p, page, MADV_WIPEONFORK) == 0;
+  if (wipes) {
+    const pid_t pid = ::_Fork();
+    if (pid == 0) ::_exit(*byte == 0 ? 0 : 1);
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    wipes = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   ::munmap(p, page);
   return wipes;
 }
@@ -147,8 +158,8 @@ class RandomForkOneGuard : public testing::Test {
  protected:
   void SetUp() override {
     if (!KernelWipesOnFork()) {
-      GTEST_SKIP() << "this kernel can't zero memory in a child (MADV_WIPEONFORK, Linux 4.14): "
-                      "RandomFork meets fork's handlers alone";
+      GTEST_SKIP() << "this kernel (or qemu-user) does not zero memory in a child "
+                      "(MADV_WIPEONFORK, Linux 4.14): RandomFork meets fork's handlers alone";
     }
   }
 };

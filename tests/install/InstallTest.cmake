@@ -134,18 +134,8 @@ run(COMMAND ${GIT} check-ignore -q static/keystore/api.public.key EXPECT_FAILURE
 # makes the pair once and then leaves it alone; `make new-signing-keys` makes a new one after a
 # copy of the old into a new backup directory, earlier backups kept. Both fail on half a pair,
 # and after a run that could not make the keys, although pairforge itself exits with status 0.
-if(QEMU)
-  # They run bin/pairforge by name. Without binfmt_misc the kernel can't start a cross build's
-  # program: a script in its place starts qemu as binfmt_misc would, with the program's argv[0].
-  file(RENAME ${program} ${PROJECT}/../pairforge.emulated)
-  set(start [=[#!/bin/sh
-exec '@QEMU@' -L '@SYSROOT@' -0 "$0" '@PROJECT@/../pairforge.emulated' "$@"
-]=])
-  string(CONFIGURE "${start}" start @ONLY)
-  file(WRITE ${program} "${start}")
-  file(CHMOD ${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                    WORLD_READ WORLD_EXECUTE)
-endif()
+# They run bin/pairforge by name.
+startable_by_name(${program} ${PROJECT}/../pairforge.emulated)
 readme_block(${PROJECT}/tools/signing-keys sh "tools/signing-keys [new]")
 readme_block(${PROJECT}/Makefile make "signing-keys:")
 # The README's recipes make keys/ in the project: a target of that name would be up to date.

@@ -90,6 +90,8 @@ file(WRITE ${generating}/tools/signing-keys "${script}")
 file(MAKE_DIRECTORY ${generating}/bin)
 file(COPY_FILE ${PAIRFORGE} ${generating}/bin/pairforge)
 file(CHMOD ${generating}/bin/pairforge FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+# The script runs bin/pairforge by name.
+startable_by_name(${generating}/bin/pairforge ${generating}-pairforge.emulated)
 set(store ${generating}/static/keystore)
 set(goGenerate ${CMAKE_COMMAND} -E env --unset=GOMOD HOME=${generating}/home
                GOCACHE=${PROJECT}/.gocache GOPATH=${PROJECT}/.gopath GOTOOLCHAIN=local GOPROXY=off
