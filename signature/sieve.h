@@ -7,9 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
-
-#include "signature/secret.h"
 
 namespace signature::sieve {
 
@@ -20,12 +17,6 @@ inline constexpr std::uint32_t kTableLimit = 65536;
 
 /// The odd primes below kTableLimit, ascending.
 std::span<const std::uint32_t> SmallPrimes();
-
-/// A number's digits as little-endian 64-bit words, in memory that is wiped when freed.
-using SecretWords = std::vector<std::uint64_t, WipingAllocator<std::uint64_t>>;
-
-/// Replaces `limbs` with the number whose big-endian digits are `bigEndian`.
-void ToLimbs(std::span<const std::uint8_t> bigEndian, SecretWords& limbs);
 
 /// What trial division says of a candidate.
 enum class Sieved {

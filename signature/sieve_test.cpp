@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "signature/bignum.h"
+#include "signature/limbs.h"
 
 namespace {
 
@@ -63,9 +64,9 @@ TEST(Sieve, TrialDivisionFindsEveryTablePrimeAndSixtyFiveFiveThreeSeven) {
   signature::SecretBytes bytes(66, 0xFF);
   bytes[0] = 0x01;
   const BigNum mersenne = BigNum::FromBytes(bytes);
-  signature::sieve::SecretWords limbs;
+  signature::limbs::Words limbs;
   auto verdict = [&](const BigNum& n) {
-    signature::sieve::ToLimbs(n.ToBytes(), limbs);
+    signature::limbs::FromBytes(n.ToBytes(), limbs);
     return signature::sieve::TrialDivide(limbs);
   };
   EXPECT_EQ(verdict(mersenne), signature::sieve::Sieved::kPass);
@@ -108,8 +109,8 @@ TEST(Sieve, RefusesPrimesOneModuloSixtyFiveFiveThreeSevenOrTwoToTheThirtyTwo) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     }
-    signature::sieve::SecretWords limbs;
-    signature::sieve::ToLimbs(bytes, limbs);
+    signature::limbs::Words limbs;
+    signature::limbs::FromBytes(bytes, limbs);
     EXPECT_EQ(signature::sieve::TrialDivide(limbs), c.verdict);
   }
 }

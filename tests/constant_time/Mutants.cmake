@@ -104,10 +104,10 @@ mutant(s_count_early_exit key signature/prime_search.cpp [=[
 # A base drawn again while its top byte exceeds that of n - 3, as the old rejection loop did, so
 # that the number of draws depends on the candidate.
 mutant(base_rejection key signature/prime_search.cpp [=[
-  if (auto ok = random(std::span(digits).subspan(1)); !ok) return std::unexpected(ok.error());
+  if (auto ok = random(digits); !ok) return std::unexpected(ok.error());
 ]=] [=[
   while (true) {
-    if (auto ok = random(std::span(digits).subspan(1)); !ok) return std::unexpected(ok.error());
-    if (digits[1] <= c.baseRange.ToBytes(c.oneMont.size())[0]) break;
+    if (auto ok = random(digits); !ok) return std::unexpected(ok.error());
+    if (digits[0] <= limbs::ToBigNum(c.baseRange).ToBytes(c.oneMont.size())[0]) break;
   }
 ]=])
