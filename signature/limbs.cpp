@@ -405,7 +405,9 @@ OddModulus::OddModulus(View m) : m_(m.begin(), m.end()), constants_(MontgomeryOf
 
 Words OddModulus::Reduce(View x) const {
   const std::size_t k = m_.size();
-  const std::size_t rounds = std::max<std::size_t>(1, (x.size() + k - 1) / k);
+  // As many of m's word counts as x takes, at least one (counted up: no division here).
+  std::size_t rounds = 1;
+  while (rounds * k < x.size()) ++rounds;
   const std::size_t n = rounds * k;
   // t + q m for q = -t n0 mod 2^64 ends in a zero word: n such steps leave (x + Q m) / 2^(64 n)
   // for some Q < 2^(64 n), at most m, in the words from n on.
