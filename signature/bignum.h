@@ -130,7 +130,9 @@ class Montgomery {
 namespace sieve {
 
 /// Besides the two classes above, a back end defines this bound: the odd primes below it (it
-/// is at most sieve::kTableLimit, 65536) divide prime candidates before any exponentiation.
+/// is at most sieve::kTableLimit, 65536), and the rest of the group of divisors that the last of
+/// them begins or joins (sieve::LargestDivisor), divide prime candidates before any
+/// exponentiation.
 /// Each one spares the exponentiations of a share 1/p of the candidates for a few cycles each,
 /// so the costlier the back end's exponentiation, the further trial division pays; the
 /// benchmark (pairforge_bench) shows where the search's time goes.

@@ -177,6 +177,11 @@ bool Drops(std::uint64_t mask) { return Declassify(mask) != 0; }
 
 std::span<const std::uint32_t> SmallPrimes() { return kSmallPrimes; }
 
+std::uint32_t LargestDivisor() {
+  const Group& last = kGroups[GroupsUsed() - 1];
+  return static_cast<std::uint32_t>(Divisor(last.first + last.count - 1));
+}
+
 // A candidate that passes, which is what the accepted prime does, always runs through every
 // group, and nothing but the verdict depends on its value.
 Sieved TrialDivide(std::span<const std::uint64_t> limbs) {

@@ -70,9 +70,18 @@ TEST(Sieve, TrialDivisionFindsEveryTablePrimeAndSixtyFiveFiveThreeSeven) {
     return signature::sieve::TrialDivide(limbs);
   };
   EXPECT_EQ(verdict(mersenne), signature::sieve::Sieved::kPass);
+  // Every prime below the limit, then past it to the end of the last group, and none beyond.
+  const std::uint32_t largest = signature::sieve::LargestDivisor();
+  if (signature::sieve::kTrialDivisionLimit == 16384) {
+    EXPECT_EQ(largest, 16421u);  // the last group: 16381, 16411, 16417, 16421
+  } else if (signature::sieve::kTrialDivisionLimit == 65536) {
+    EXPECT_EQ(largest, 65521u);  // the table's last prime
+  }
   for (std::uint32_t p : primes) {
-    if (p >= signature::sieve::kTrialDivisionLimit) break;
-    ASSERT_EQ(verdict(mersenne * BigNum::FromWord(p)), signature::sieve::Sieved::kDivisible) << p;
+    const auto want =
+        p <= largest ? signature::sieve::Sieved::kDivisible : signature::sieve::Sieved::kPass;
+    ASSERT_EQ(verdict(mersenne * BigNum::FromWord(p)), want) << p;
+    if (p > largest) break;
   }
   EXPECT_EQ(verdict(mersenne * BigNum::FromWord(65537)), signature::sieve::Sieved::kDivisible);
 }
