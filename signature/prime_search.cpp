@@ -175,7 +175,7 @@ platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& rando
 // 2^m, rounded down. Each a in [2, n - 2] comes from floor(2^m / (n - 3)) or one more values
 // of r, so its chance is at most (1 + 2^-64) / (n - 3): a round lets a composite pass with at
 // most 1 + 2^-64 times the chance it has with a uniform base (1/4 at worst), and the search's
-// bound (SearchPrimePair) stays below 2^-144 with that factor in each of its seven rounds.
+// bound (SearchPrimePair) stays about 2^-143.7 with that factor in each of its seven rounds.
 platform::Result<BigNum> RandomBase(const Candidate& c, const RandomFill& random) {
   SecretBytes digits((c.bits + 7) / 8 + 8);
   if (auto ok = random(digits); !ok) return std::unexpected(ok.error());
@@ -209,9 +209,11 @@ platform::Result<Lanes> FirstRounds(const std::array<std::size_t, 2>& bits,
 // 1/4 for a uniform base; for random k-bit odd candidates the bound of Damgard, Landrock and
 // Pomerance (1993),
 //   p(k, t) < k^(3/2) 2^t t^(-1/2) 4^(2 - sqrt(t k)),
-// gives p(1024, 7) < 2^-144.7 that a composite comes out as prime (6 rounds: 2^-133); bases
-// that are uniform within a factor 1 + 2^-64 (RandomBase) leave it below 2^-144, and trial
-// division beforehand only removes composites.
+// gives p(1024, 7) < 2^-144.7 that a composite comes out as prime (6 rounds: 2^-133). The
+// candidates here have both top bits set: half of the odd 1024-bit numbers, with 0.9998 times
+// their share of primes, so at most twice the composites that pass for as many primes, about
+// 2^-143.7. Bases that are uniform within a factor 1 + 2^-64 (RandomBase) change that by a
+// factor (1 + 2^-64)^7, and trial division beforehand only removes composites.
 platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t secondBits,
                                             const RandomFill& random, CandidateBudget& budget) {
   std::optional<BigNum> first;
