@@ -5,8 +5,8 @@
 // inverses, the key check's reductions, a Miller-Rabin base's scaling and a Montgomery
 // context's constants. Every function takes the same instructions for every value of its
 // operands: its loops run over the word counts, which the sizes of the key fix, and no branch,
-// address or division depends on a word's value. They are slower than the library's and run a
-// few times per key (the Montgomery constants once per candidate).
+// address or division depends on a word's value. Most run a few times per key; the doublings
+// that begin a Montgomery context's R^2, once per candidate that passes trial division.
 
 #include <cstddef>
 #include <cstdint>
