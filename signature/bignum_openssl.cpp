@@ -285,8 +285,10 @@ bool ContextLayoutHolds() {
   constexpr int kWords = 3;  // of 158 bits
   BIGNUM* m = nullptr;
   if (BN_hex2bn(&m, "2C0FFEE0123456789ABCDEF0FEDCBA987654321F") == 0) OutOfMemory();
-  std::uint64_t digits[kWords];
-  if (BN_bn2lebinpad(m, reinterpret_cast<unsigned char*>(digits), sizeof digits) < 0) OutOfMemory();
+  unsigned char bytes[8 * kWords];
+  if (BN_bn2binpad(m, bytes, sizeof bytes) < 0) OutOfMemory();
+  limbs::Words digits;
+  limbs::FromBytes(bytes, digits);
   BN_MONT_CTX* theirs = BN_MONT_CTX_new();
   BN_MONT_CTX* ours = BN_MONT_CTX_new();
   if (theirs == nullptr || ours == nullptr) OutOfMemory();

@@ -97,9 +97,9 @@ std::vector<Report> Reports(std::string_view xml) {
   return reports;
 }
 
-// The division instructions in an object file, as objdump shows them (integer and floating
-// point, and the compiler's calls for 128-bit division), one line each; empty when there are
-// none. Fails the test when objdump does not run.
+// The division instructions in an object file, as objdump shows them (x86-64's integer and
+// floating-point ones, AArch64's udiv and sdiv, and the compiler's calls for 128-bit division),
+// one line each; empty when there are none. Fails the test when objdump does not run.
 std::vector<std::string> Divisions(const std::string& object) {
   e2e::Invocation invocation;
   invocation.executable = PAIRFORGE_OBJDUMP;
@@ -108,7 +108,7 @@ std::vector<std::string> Divisions(const std::string& object) {
   EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
   // "  1f:\tdiv    %rcx", or a call whose target is named "<__udivti3>".
   static const std::regex kDivision(
-      R"(^\s*[0-9a-f]+:\s+(v?(i?div[bwlq]?|div[sp][sd])\s|.*<__(u?(div|mod)|udivmod)[td]i[34]))");
+      R"(^\s*[0-9a-f]+:\s+(v?(i?div[bwlq]?|div[sp][sd])\s|[us]div\s|.*<__(u?(div|mod)|udivmod)[td]i[34]))");
   std::vector<std::string> found;
   std::istringstream lines(outcome.out);
   for (std::string line; std::getline(lines, line);) {
