@@ -191,11 +191,11 @@ Model Predict() {
   // Share of odd numbers with the top two bits set that are prime: 2 / ln x, averaged over
   // [3/4 2^k, 2^k] (the mean of ln t over [3/4, 1] is -0.137).
   const double prime = 2.0 / (static_cast<double>(kPrimeBits) * std::log(2.0) - 0.137);
-  // Share of them that trial division lets through: no odd prime below the limit divides them,
+  // Share of them that trial division lets through: no odd prime it tries divides them,
   // and they are neither 0 nor 1 modulo 65537.
   double pass = 1.0 - 2.0 / 65537.0;
   for (std::uint32_t p : signature::sieve::SmallPrimes()) {
-    if (p >= signature::sieve::kTrialDivisionLimit) break;
+    if (p > signature::sieve::LargestDivisor()) break;
     pass *= 1.0 - 1.0 / p;
   }
   // Every prime passes trial division but the 1 in 65536 that are 1 modulo 65537.

@@ -3,13 +3,18 @@
 // The big-number vocabulary that key generation is written in. One back end implements it
 // (chosen at build time); the prime search, key assembly and encodings above it are shared.
 //
-// Every value may be secret: a BigNum wipes its digits when it dies, and the operations on
-// secret operands (ModExp, ModInverse, Montgomery) take the back end's paths for secrets. With
-// OpenSSL those are its constant-time ones. libgcrypt has none for exponentiation: gcry_mpi_powm
-// is a sliding window that branches on the exponent's bits and divides in data-dependent time,
-// so with that back end ModExp, ModExp2 and the squarings run in variable time on the secret
-// primes; the build takes it only when asked to by name. Running out of memory inside the back
-// end ends the process, as it would for any other allocation.
+// Every value may be secret: a BigNum wipes its digits when it dies. The exponentiations and
+// Montgomery's forms and squarings take the back end's paths for secrets: with OpenSSL its
+// constant-time ones, on contexts that bignum_openssl.cpp sets up without a branch on the
+// modulus. Of the rest, the conversions, +, - and MaskBits take the same steps for numbers of
+// the same word counts but for the trim of the result to its count of words; *, %, <=>,
+// ModInverse and ModWord divide or branch on the digits, and key generation uses them on public
+// numbers only: its arithmetic on secrets is in signature/limbs.h. libgcrypt has no constant-time
+// path: gcry_mpi_powm is a sliding window that branches on the exponent's bits and divides in
+// data-dependent time, so with that back end ModExp, ModExp2 and the squarings run in variable
+// time on the secret primes, as its conversions do; the build takes it only when asked to by
+// name. Running out of memory inside the back end ends the process, as it would for any other
+// allocation.
 
 #include <compare>
 #include <cstddef>
@@ -65,14 +70,16 @@ class BigNum {
   friend BigNum operator%(const BigNum& a, const BigNum& m);
   friend BigNum operator>>(const BigNum& a, std::size_t bits);
 
-  /// base^exp mod m for odd m > 1, on the back end's path for secret exponents (see above).
+  /// base^exp mod m for odd m > 1, on the back end's path for secret exponents (see above),
+  /// through a Montgomery context of m.
   friend BigNum ModExp(const BigNum& base, const BigNum& exp, const BigNum& m);
   /// ModExp of two independent triples at once, as fast as one where the back end and the CPU
   /// can interleave them.
   friend std::pair<BigNum, BigNum> ModExp2(const BigNum& base1, const BigNum& exp1,
                                            const BigNum& m1, const BigNum& base2,
                                            const BigNum& exp2, const BigNum& m2);
-  /// The inverse of a modulo m, or nothing when gcd(a, m) != 1.
+  /// The inverse of a modulo m, or nothing when gcd(a, m) != 1. In variable time: the key's
+  /// inverses are limbs::InverseModOdd and limbs::InverseOfPublicExponent.
   friend std::optional<BigNum> ModInverse(const BigNum& a, const BigNum& m);
   /// All ones when a == b, else zero, without a branch on their digits where the back end
   /// allows: OpenSSL compares every word of two numbers of the same word count under masks
@@ -88,7 +95,10 @@ class BigNum {
 /// Repeated squaring modulo one odd m > 1, as Miller-Rabin does it, without the set-up of an
 /// exponentiation for each step: on OpenSSL's constant-time Montgomery multiplication, or on
 /// libgcrypt's variable-time one (see above). A number x < m goes in through ToMont and comes back
-/// through FromMont; in between, forms are equal exactly when the numbers are.
+/// through FromMont; in between, forms are equal exactly when the numbers are. With OpenSSL the
+/// context is set up on constant-time words (where BN_MONT_CTX_set would divide and invert by
+/// branches on m), once the library is found to lay its contexts out as this build expects;
+/// otherwise by BN_MONT_CTX_set.
 class Montgomery {
  public:
   explicit Montgomery(const BigNum& m);
@@ -120,7 +130,9 @@ class Montgomery {
 namespace sieve {
 
 /// Besides the two classes above, a back end defines this bound: the odd primes below it (it
-/// is at most sieve::kTableLimit, 65536) divide prime candidates before any exponentiation.
+/// is at most sieve::kTableLimit, 65536), and the rest of the group of divisors that the last of
+/// them begins or joins (sieve::LargestDivisor), divide prime candidates before any
+/// exponentiation.
 /// Each one spares the exponentiations of a share 1/p of the candidates for a few cycles each,
 /// so the costlier the back end's exponentiation, the further trial division pays; the
 /// benchmark (pairforge_bench) shows where the search's time goes.

@@ -162,7 +162,14 @@ bool BigNum::IsBitSet(std::size_t bit) const {
 
 void BigNum::SetBit(std::size_t bit) { gcry_mpi_set_bit(Raw(*this), Bits(bit)); }
 
-void BigNum::MaskBits(std::size_t bits) { gcry_mpi_clear_highbit(Raw(*this), Bits(bits)); }
+// gcry_mpi_clear_highbit keeps the limb that held bit `bits` as the number's top one even when
+// it is left zero, and libgcrypt's division then divides by that zero limb (SIGFPE) when such a
+// number is a divisor, as a number made behind a leading one byte (limbs::BehindOne) is. A shift
+// by no bits counts the limbs again.
+void BigNum::MaskBits(std::size_t bits) {
+  gcry_mpi_clear_highbit(Raw(*this), Bits(bits));
+  gcry_mpi_rshift(Raw(*this), Raw(*this), 0);
+}
 
 std::uint64_t BigNum::ModWord(std::uint64_t divisor) const {
   const BigNum remainder = *this % FromWord(divisor);

@@ -3,11 +3,17 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <tuple>
 
 #include "signature/bignum.h"
 #include "signature/declassify.h"
+#include "signature/limbs.h"
 
 namespace signature {
 
@@ -18,18 +24,46 @@ const std::uint32_t sieve::kTrialDivisionLimit = 16384;
 
 namespace {
 
+// OpenSSL 3 lays out a number and a Montgomery context as below (its bn_local.h), types that
+// its headers keep opaque. Two things here rely on it: the memcheck build declares a number's
+// count of words public (PublicLength), and Montgomery contexts are filled in by SetUp, once
+// ContextLayoutHolds has found OpenSSL's own set-up of a public modulus where these say.
+struct NumberLayout {
+  BN_ULONG* d;  // the words, least significant first
+  int top;      // how many are in use
+  int dmax;
+  int neg;
+  int flags;
+};
+struct MontgomeryLayout {
+  int ri;  // the bits of R
+  NumberLayout rr;
+  NumberLayout n;
+  NumberLayout ni;
+  BN_ULONG n0[2];
+  int flags;
+};
+
+template <class T>
+T Read(const void* object, std::size_t offset) {
+  T value;
+  std::memcpy(&value, static_cast<const std::uint8_t*>(object) + offset, sizeof value);
+  return value;
+}
+
+template <class T>
+void Write(void* object, std::size_t offset, const T& value) {
+  std::memcpy(static_cast<std::uint8_t*>(object) + offset, &value, sizeof value);
+}
+
 // OpenSSL keeps every number trimmed to its count of words, and trims it after each operation
 // by looking at its top words (bn_correct_top): the count is no secret to OpenSSL, which sizes
 // every later loop and buffer by it, and for the numbers of key generation it tells only
 // whether a top word is zero, which happens with probability 2^-64. It is declared public here,
 // once for each number that leaves this file, so that memcheck follows the digits themselves.
-// In the memcheck build only, this reads the count where OpenSSL 3 keeps it: after the pointer
-// to the digits, as top, dmax, neg and flags.
-constexpr std::size_t kLengthOffset = sizeof(void*);
-constexpr std::size_t kLengthSize = 4 * sizeof(int);
-
 void PublicLength(const void* bn) {
-  Declassify(std::span(static_cast<const std::uint8_t*>(bn) + kLengthOffset, kLengthSize));
+  constexpr std::size_t kFrom = offsetof(NumberLayout, top);
+  Declassify(std::span(static_cast<const std::uint8_t*>(bn) + kFrom, sizeof(NumberLayout) - kFrom));
 }
 
 }  // namespace
@@ -176,20 +210,14 @@ BigNum operator>>(const BigNum& a, std::size_t bits) {
   return BigNumAccess::Wrap(r);
 }
 
+// Through contexts of ours: given none, OpenSSL would set one up itself with BN_MONT_CTX_set.
 BigNum ModExp(const BigNum& base, const BigNum& exp, const BigNum& m) {
-  BIGNUM* r = New();
-  Check(BN_mod_exp_mont_consttime(r, Raw(base), Raw(exp), Raw(m), Ctx(), nullptr));
-  return BigNumAccess::Wrap(r);
+  return ModExp(base, exp, Montgomery(m));
 }
 
 std::pair<BigNum, BigNum> ModExp2(const BigNum& base1, const BigNum& exp1, const BigNum& m1,
                                   const BigNum& base2, const BigNum& exp2, const BigNum& m2) {
-  // Interleaves the two on CPUs with 52-bit vector multiplies, else runs them one by one.
-  BIGNUM* r1 = New();
-  BIGNUM* r2 = New();
-  Check(BN_mod_exp_mont_consttime_x2(r1, Raw(base1), Raw(exp1), Raw(m1), nullptr, r2, Raw(base2),
-                                     Raw(exp2), Raw(m2), nullptr, Ctx()));
-  return {BigNumAccess::Wrap(r1), BigNumAccess::Wrap(r2)};
+  return ModExp2(base1, exp1, Montgomery(m1), base2, exp2, Montgomery(m2));
 }
 
 std::optional<BigNum> ModInverse(const BigNum& a, const BigNum& m) {
@@ -210,16 +238,106 @@ std::uint64_t EqualMask(const BigNum& a, const BigNum& b) {
   return 0 - (((order - 1) & ~order) >> 63);
 }
 
+namespace {
+
+BIGNUM* Field(BN_MONT_CTX* mont, std::size_t offset) {
+  return reinterpret_cast<BIGNUM*>(reinterpret_cast<std::uint8_t*>(mont) + offset);
+}
+
+std::span<BN_ULONG> Words(const BIGNUM* bn) {
+  return {Read<BN_ULONG*>(bn, offsetof(NumberLayout, d)),
+          static_cast<std::size_t>(Read<int>(bn, offsetof(NumberLayout, top)))};
+}
+
+// Fills the new context `mont` for the odd m > 1 as BN_MONT_CTX_set does (R = 2^(64 words of
+// m), RR = R^2 mod m, n0 = -m^-1 mod 2^64, m itself), where BN_MONT_CTX_set finds RR by BN_div
+// and n0 by BN_mod_inverse, both of which branch on m: n0 by signature/limbs.h, RR by its
+// doublings and then squarings on OpenSSL's Montgomery product, which needs no more of the
+// context than m and n0.
+void SetUp(BN_MONT_CTX* mont, const BIGNUM* m) {
+  BIGNUM* n = Field(mont, offsetof(MontgomeryLayout, n));
+  if (BN_copy(n, m) == nullptr) OutOfMemory();
+  BN_set_flags(n, BN_FLG_CONSTTIME);
+  const std::span<BN_ULONG> words = Words(n);
+  const int bits = static_cast<int>(BN_BITS2 * words.size());
+  Write(mont, offsetof(MontgomeryLayout, ri), bits);
+  const BN_ULONG n0[2] = {limbs::NegativeInverse(words[0]), 0};
+  Write(mont, offsetof(MontgomeryLayout, n0), n0);
+  const limbs::SquaringStart start =
+      limbs::StartOfRSquared(limbs::Words(words.begin(), words.end()));
+  BIGNUM* rr = Field(mont, offsetof(MontgomeryLayout, rr));
+  if (BN_copy(rr, n) == nullptr) OutOfMemory();  // as many words as m
+  std::ranges::copy(start.x, Words(rr).begin());
+  for (std::size_t i = 0; i < start.squarings; ++i) {
+    Check(BN_mod_mul_montgomery(rr, rr, rr, mont, Ctx()));
+    PublicLength(rr);
+  }
+  // As OpenSSL keeps RR: as many words as m, the top one zero where it happens to be.
+  Write(rr, offsetof(NumberLayout, top), static_cast<int>(words.size()));
+}
+
+// Whether this OpenSSL keeps its Montgomery contexts as MontgomeryLayout says: its own set-up
+// of a public modulus is read where the layout puts each field, first the plain values, then
+// through the pointers, and SetUp must give the same context. Otherwise contexts are set up by
+// BN_MONT_CTX_set, which branches on the modulus, and the memcheck key probe says so.
+bool ContextLayoutHolds() {
+  if constexpr (sizeof(BN_ULONG) != sizeof(std::uint64_t)) return false;
+  constexpr int kWords = 3;  // of 158 bits
+  BIGNUM* m = nullptr;
+  if (BN_hex2bn(&m, "2C0FFEE0123456789ABCDEF0FEDCBA987654321F") == 0) OutOfMemory();
+  unsigned char bytes[8 * kWords];
+  if (BN_bn2binpad(m, bytes, sizeof bytes) < 0) OutOfMemory();
+  limbs::Words digits;
+  limbs::FromBytes(bytes, digits);
+  BN_MONT_CTX* theirs = BN_MONT_CTX_new();
+  BN_MONT_CTX* ours = BN_MONT_CTX_new();
+  if (theirs == nullptr || ours == nullptr) OutOfMemory();
+  Check(BN_MONT_CTX_set(theirs, m, Ctx()));
+  using N0 = std::array<BN_ULONG, 2>;
+  const auto plain = [](BN_MONT_CTX* mont) {
+    return std::tuple(Read<int>(mont, offsetof(MontgomeryLayout, ri)),
+                      Read<int>(mont, offsetof(MontgomeryLayout, n) + offsetof(NumberLayout, top)),
+                      Read<int>(mont, offsetof(MontgomeryLayout, rr) + offsetof(NumberLayout, top)),
+                      Read<N0>(mont, offsetof(MontgomeryLayout, n0)));
+  };
+  const auto rr = [](BN_MONT_CTX* mont) {
+    return Words(Field(mont, offsetof(MontgomeryLayout, rr)));
+  };
+  bool holds = plain(theirs) == std::tuple(BN_BITS2 * kWords, kWords, kWords,
+                                           N0{limbs::NegativeInverse(digits[0]), 0}) &&
+               std::ranges::equal(Words(Field(theirs, offsetof(MontgomeryLayout, n))), digits);
+  if (holds) {
+    SetUp(ours, m);
+    holds = plain(ours) == plain(theirs) && std::ranges::equal(rr(ours), rr(theirs));
+  }
+  BN_MONT_CTX_free(ours);
+  BN_MONT_CTX_free(theirs);
+  BN_free(m);
+  return holds;
+}
+
+bool OwnSetUp() {
+  static const bool holds = ContextLayoutHolds();
+  return holds;
+}
+
+}  // namespace
+
 // Montgomery products on the assembly path that BN_mod_exp_mont_consttime runs on: it takes the
 // same instructions for every operand that fills the modulus's words, which all but one in
 // 2^64 do (a shorter one is still reduced right, by the generic path).
 Montgomery::Montgomery(const BigNum& m) : m_(m.Clone()), handle_(BN_MONT_CTX_new()) {
-  if (handle_ == nullptr) OutOfMemory();
-  // m carries BN_FLG_CONSTTIME, so the inverse of its low word is found in constant time too.
-  Check(BN_MONT_CTX_set(static_cast<BN_MONT_CTX*>(handle_), Raw(m), Ctx()));
-  // Its numbers RR, N and Ni, after its int ri, as OpenSSL 3 lays the context out.
-  const auto* numbers = static_cast<const std::uint8_t*>(handle_) + sizeof(void*);
-  for (std::size_t i = 0; i < 3; ++i) PublicLength(numbers + i * (kLengthOffset + kLengthSize));
+  auto* mont = static_cast<BN_MONT_CTX*>(handle_);
+  if (mont == nullptr) OutOfMemory();
+  if (OwnSetUp()) {
+    SetUp(mont, Raw(m));
+  } else {
+    Check(BN_MONT_CTX_set(mont, Raw(m), Ctx()));
+  }
+  for (std::size_t number : {offsetof(MontgomeryLayout, rr), offsetof(MontgomeryLayout, n),
+                             offsetof(MontgomeryLayout, ni)}) {
+    PublicLength(Field(mont, number));
+  }
 }
 
 Montgomery::~Montgomery() { BN_MONT_CTX_free(static_cast<BN_MONT_CTX*>(handle_)); }

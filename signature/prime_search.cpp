@@ -9,6 +9,7 @@
 
 #include "signature/constant_time.h"
 #include "signature/declassify.h"
+#include "signature/limbs.h"
 #include "signature/prime_search_internal.h"
 #include "signature/sieve.h"
 
@@ -56,30 +57,21 @@ std::uint64_t CountTwos(std::span<const std::uint64_t> limbs) {
   return s;
 }
 
-// limbs >> s, for s below the bits of limbs: each possible word offset is taken under a mask,
+// x >> s, for s below the bits of x: each possible word offset is taken under a mask,
 // then the bits shift by a count that the shift instructions take in fixed time.
-void ShiftRight(sieve::SecretWords& limbs, std::uint64_t s) {
-  const std::size_t size = limbs.size();
+void ShiftRight(limbs::Words& x, std::uint64_t s) {
+  const std::size_t size = x.size();
   const std::uint64_t words = s / 64;
   const std::uint64_t bits = s % 64;
-  sieve::SecretWords moved(size, 0);
+  limbs::Words moved(size, 0);
   for (std::size_t k = 0; k < size; ++k) {
     const std::uint64_t pick = IsZero(words ^ k);
-    for (std::size_t i = 0; i + k < size; ++i) moved[i] |= pick & limbs[i + k];
+    for (std::size_t i = 0; i + k < size; ++i) moved[i] |= pick & x[i + k];
   }
   for (std::size_t i = 0; i < size; ++i) {
     const std::uint64_t next = i + 1 < size ? moved[i + 1] : 0;
-    limbs[i] = (moved[i] >> bits) | ((next << 1) << (63 - bits));
+    x[i] = (moved[i] >> bits) | ((next << 1) << (63 - bits));
   }
-}
-
-// The number whose big-endian digits are bytes[1..], for bytes[0] == 1. The back end skips a
-// number's leading zero bytes, in time that would tell how many; behind the one there are none,
-// and the one is masked off.
-BigNum BehindOne(std::span<const std::uint8_t> bytes) {
-  BigNum n = BigNum::FromBytes(bytes);
-  n.MaskBits(8 * (bytes.size() - 1));
-  return n;
 }
 
 // The one place where a Miller-Rabin round's outcome becomes public. A candidate proven
@@ -114,8 +106,9 @@ platform::Result<> CandidateBudget::Take() {
 
 Candidate Prepare(BigNum n, std::size_t bits, std::size_t maxS) {
   const std::size_t width = (bits + 7) / 8;
-  sieve::SecretWords d;
-  sieve::ToLimbs(n.ToBytes(width), d);
+  limbs::Words d;
+  limbs::FromBytes(n.ToBytes(width), d);
+  limbs::Words baseRange = limbs::SubtractWord(d, 3);
   d[0] ^= 1;  // n is odd: n - 1
   const std::uint64_t s = CountTwos(d);
   ShiftRight(d, s);
@@ -127,10 +120,9 @@ Candidate Prepare(BigNum n, std::size_t bits, std::size_t maxS) {
   Montgomery mont(n);
   SecretBytes oneMont = mont.ToMont(BigNum::FromWord(1)).ToBytes(width);
   BigNum minusOneMont = mont.ToMont(n - BigNum::FromWord(1));
-  BigNum baseRange = n - BigNum::FromWord(3);
   return {.n = std::move(n),
           .bits = bits,
-          .d = BehindOne(dBytes),
+          .d = limbs::BehindOne(dBytes),
           .s = s,
           .maxS = maxS,
           .mont = std::move(mont),
@@ -164,7 +156,7 @@ platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& rando
   SecretBytes digits((bits + 7) / 8 + 1);
   digits[0] = 1;
   const std::span<std::uint8_t> bytes = std::span(digits).subspan(1);
-  sieve::SecretWords limbs;
+  limbs::Words words;
   const std::size_t spare = 8 * bytes.size() - bits;  // unused high bits of the first byte
   while (true) {
     if (auto taken = budget.Take(); !taken) return std::unexpected(taken.error());
@@ -173,8 +165,8 @@ platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& rando
     bytes[0] |= static_cast<std::uint8_t>(0x80 >> spare);
     bytes[(spare + 1) / 8] |= static_cast<std::uint8_t>(0x80 >> ((spare + 1) % 8));
     bytes.back() |= 1;
-    sieve::ToLimbs(bytes, limbs);
-    if (sieve::TrialDivide(limbs) == sieve::Sieved::kPass) return BehindOne(digits);
+    limbs::FromBytes(bytes, words);
+    if (sieve::TrialDivide(words) == sieve::Sieved::kPass) return limbs::BehindOne(digits);
   }
 }
 
@@ -183,13 +175,15 @@ platform::Result<BigNum> DrawCandidate(std::size_t bits, const RandomFill& rando
 // 2^m, rounded down. Each a in [2, n - 2] comes from floor(2^m / (n - 3)) or one more values
 // of r, so its chance is at most (1 + 2^-64) / (n - 3): a round lets a composite pass with at
 // most 1 + 2^-64 times the chance it has with a uniform base (1/4 at worst), and the search's
-// bound (SearchPrimePair) stays below 2^-144 with that factor in each of its seven rounds.
+// bound (SearchPrimePair) stays about 2^-143.7 with that factor in each of its seven rounds.
 platform::Result<BigNum> RandomBase(const Candidate& c, const RandomFill& random) {
-  SecretBytes digits((c.bits + 7) / 8 + 9);
-  digits[0] = 1;
-  if (auto ok = random(std::span(digits).subspan(1)); !ok) return std::unexpected(ok.error());
-  const BigNum r = BehindOne(digits);
-  return ((r * c.baseRange) >> (8 * (digits.size() - 1))) + BigNum::FromWord(2);
+  SecretBytes digits((c.bits + 7) / 8 + 8);
+  if (auto ok = random(digits); !ok) return std::unexpected(ok.error());
+  limbs::Words r;
+  limbs::FromBytes(digits, r);
+  const limbs::Words scaled =
+      limbs::ShiftRight(limbs::Multiply(r, c.baseRange), 8 * digits.size(), c.baseRange.size());
+  return limbs::ToBigNum(limbs::AddWord(scaled, 2));
 }
 
 platform::Result<Lanes> FirstRounds(const std::array<std::size_t, 2>& bits,
@@ -215,9 +209,11 @@ platform::Result<Lanes> FirstRounds(const std::array<std::size_t, 2>& bits,
 // 1/4 for a uniform base; for random k-bit odd candidates the bound of Damgard, Landrock and
 // Pomerance (1993),
 //   p(k, t) < k^(3/2) 2^t t^(-1/2) 4^(2 - sqrt(t k)),
-// gives p(1024, 7) < 2^-144.7 that a composite comes out as prime (6 rounds: 2^-133); bases
-// that are uniform within a factor 1 + 2^-64 (RandomBase) leave it below 2^-144, and trial
-// division beforehand only removes composites.
+// gives p(1024, 7) < 2^-144.7 that a composite comes out as prime (6 rounds: 2^-133). The
+// candidates here have both top bits set: half of the odd 1024-bit numbers, with 0.9998 times
+// their share of primes, so at most twice the composites that pass for as many primes, about
+// 2^-143.7. Bases that are uniform within a factor 1 + 2^-64 (RandomBase) change that by a
+// factor (1 + 2^-64)^7, and trial division beforehand only removes composites.
 platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t secondBits,
                                             const RandomFill& random, CandidateBudget& budget) {
   std::optional<BigNum> first;

@@ -50,9 +50,17 @@ struct PrimePair {
 /// (see sieve::kMaxTwoAdicity). Every candidate is a fresh draw from `random`, so every such
 /// prime is equally likely. With equal sizes the first prime found comes first. Each candidate
 /// is taken from `budget`, which a key's every search shares, so that a stuck source ends the
-/// key's generation with the budget's error. No branch, address or division depends on a
-/// prime's digits: what trial division and the rounds decide of a candidate becomes public
-/// only once it is dropped or kept.
+/// key's generation with the budget's error. No branch, address or division of our code, here
+/// or in the key made from the primes, depends on a prime's digits (tests/constant_time checks
+/// the branches and addresses with memcheck, and the object code for divisions): what trial
+/// division and the rounds decide of a candidate becomes public only once it is dropped or
+/// kept. With OpenSSL, the exponentiations and Montgomery products are its constant-time ones,
+/// on contexts set up without its BN_MONT_CTX_set (see Montgomery); its routines named in
+/// tests/constant_time/openssl.supp still look at a number's length: they trim a result to its
+/// count of words, a loop that stops at the first non-zero top word and so tells whether that
+/// word is zero (for one number in 2^64), or compare a length with a width. With libgcrypt,
+/// which promises no constant time, the exponentiations (a sliding window), the squarings and
+/// the conversions to and from bytes branch on the digits.
 platform::Result<PrimePair> SearchPrimePair(std::size_t firstBits, std::size_t secondBits,
                                             const RandomFill& random, CandidateBudget& budget);
 

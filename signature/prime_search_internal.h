@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "signature/bignum.h"
+#include "signature/limbs.h"
 #include "signature/prime_search.h"
 #include "signature/rsa_params.h"
 
@@ -24,9 +25,9 @@ struct Candidate {
   std::uint64_t s = 0;
   std::size_t maxS = 0;  ///< public: s is at most this, and a prime takes maxS - 1 squarings
   Montgomery mont;
-  SecretBytes oneMont;  ///< the digits of 1's Montgomery form, as wide as n
-  BigNum minusOneMont;  ///< n - 1's Montgomery form, which every squaring is compared with
-  BigNum baseRange;     ///< n - 3, the count of bases in [2, n - 2]
+  SecretBytes oneMont;     ///< the digits of 1's Montgomery form, as wide as n
+  BigNum minusOneMont;     ///< n - 1's Montgomery form, which every squaring is compared with
+  limbs::Words baseRange;  ///< n - 3 in n's words, the count of bases in [2, n - 2]
 };
 
 /// The candidate n, an odd number > 4 of `bits` bits whose n - 1 holds 2 at most maxS times:

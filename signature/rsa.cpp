@@ -1,12 +1,11 @@
 #include "signature/rsa.h"
 
-#include <algorithm>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "signature/constant_time.h"
 #include "signature/declassify.h"
+#include "signature/limbs.h"
 #include "signature/prime_search.h"
 
 namespace signature {
@@ -35,33 +34,50 @@ platform::Result<BigNum> RandomMessage(const BigNum& n, const RandomFill& random
                         std::to_string(kRandomMessageDraws) + " draws");
 }
 
-// `n`, below 2^(8 width), declared public as a whole: a key's modulus is its public half.
-BigNum Public(const BigNum& n, std::size_t width) {
-  SecretBytes digits = n.ToBytes(width);
+// `n`, declared public as a whole: a key's modulus is its public half.
+BigNum Public(limbs::View n) {
+  SecretBytes digits = limbs::ToBigNum(n).ToBytes(8 * n.size());
   Declassify(digits);
   return BigNum::FromBytes(digits);
 }
+
+// Whether n fits in `count` words. The key file shows the length of each of the key's numbers,
+// and a sound key's fit in its primes' words.
+bool Fits(const BigNum& n, std::size_t count) { return Declassify(n.BitLength() <= 64 * count); }
 
 }  // namespace
 
 platform::Result<> CheckKeyPair(const PrivateKey& key, const RandomFill& random) {
   auto message = RandomMessage(key.pub.n, random);
   if (!message) return std::unexpected(message.error());
+  const auto failed = [] {
+    return platform::Fail("rsa: the new key failed its consistency check");
+  };
+  // The primes' sizes are public, as is n: they fix the words that the arithmetic runs on.
+  const std::size_t pWords = limbs::WordsFor(Declassify(key.p.BitLength()));
+  const std::size_t qWords = limbs::WordsFor(Declassify(key.q.BitLength()));
+  const std::size_t nWords = limbs::WordsFor(key.pub.n.BitLength());
+  if (pWords == 0 || qWords == 0 || !Fits(key.qinv, pWords)) return failed();
+  const limbs::Words p = limbs::Of(key.p, pWords);
+  const limbs::Words q = limbs::Of(key.q, qWords);
+  const limbs::OddModulus byP(p);
+  const limbs::OddModulus byQ(q);
+  const limbs::Words m = limbs::Of(*message, nWords);
   // The signature of the message by the CRT, as a private-key operation computes it; its two
   // halves are independent, so they run as one pair.
-  const auto [mp, mq] = ModExp2(*message % key.p, key.dp, key.p, *message % key.q, key.dq, key.q);
-  const BigNum h = key.qinv * ((mp + key.p - mq % key.p) % key.p) % key.p;
-  const BigNum signature = mq + h * key.q;
-  // Whether the key works is public once known; until then nothing branches on the signature.
-  // Wide enough for the signature, below p q, and for numbers below n, whatever the key holds.
-  // (The primes' sizes are public, as is n.)
-  const std::size_t width =
-      (std::max(key.pub.n.BitLength(), Declassify(key.p.BitLength() + key.q.BitLength())) + 7) / 8;
-  const std::uint64_t works = ct::Less(signature, key.pub.n, width) &
-                              ct::Equal(ModExp(signature, key.pub.e, key.pub.n), *message, width);
-  if (Declassify(works) == 0) {
-    return platform::Fail("rsa: the new key failed its consistency check");
-  }
+  const auto [mp, mq] = ModExp2(limbs::ToBigNum(byP.Reduce(m)), key.dp, Montgomery(key.p),
+                                limbs::ToBigNum(byQ.Reduce(m)), key.dq, Montgomery(key.q));
+  const limbs::Words mqWords = limbs::Of(mq, qWords);
+  const limbs::Words h =
+      byP.Multiply(byP.Reduce(limbs::Of(key.qinv, pWords)),
+                   limbs::ModSubtract(limbs::Of(mp, pWords), byP.Reduce(mqWords), p));
+  limbs::Words signature = limbs::Add(mqWords, limbs::Multiply(h, q));
+  // Whether the key works is public once known; until then nothing branches on the signature,
+  // which goes into the public operation as zero unless it is below n.
+  const std::uint64_t below = limbs::Less(signature, limbs::Of(key.pub.n, signature.size()));
+  for (std::uint64_t& word : signature) word &= below;
+  const BigNum undone = ModExp(limbs::ToBigNum(signature), key.pub.e, key.pub.n);
+  if (Declassify(below & limbs::Equal(limbs::Of(undone, nWords), m)) == 0) return failed();
   return {};
 }
 
@@ -71,35 +87,35 @@ platform::Result<PrivateKey> GenerateRSAKey(int bits, const RandomFill& random) 
                           std::to_string(kMinKeyBits) + ")");
   }
   const auto size = static_cast<std::size_t>(bits);
-  const BigNum one = BigNum::FromWord(1);
+  const std::size_t pWords = limbs::WordsFor(size / 2);
+  const std::size_t qWords = limbs::WordsFor(size - size / 2);
   const BigNum e = BigNum::FromWord(kPublicExponent);
   // One budget for every set of primes: a source that repeats itself ends here too.
   CandidateBudget budget(size - size / 2);
   while (true) {
     auto primes = SearchPrimePair(size / 2, size - size / 2, random, budget);
     if (!primes) return std::unexpected(primes.error());
-    std::optional<BigNum> p = std::move(primes->first);
-    std::optional<BigNum> q = std::move(primes->second);
     // Equal primes are public once known, since such a set is thrown away; the modulus is the
     // public key.
-    if (Declassify(ct::Equal(*p, *q, (size + 7) / 8)) != 0) continue;
-    BigNum n = Public(*p * *q, (size + 7) / 8);
+    if (Declassify(ct::Equal(primes->first, primes->second, (size + 7) / 8)) != 0) continue;
+    const limbs::Words p = limbs::Of(primes->first, pWords);
+    const limbs::Words q = limbs::Of(primes->second, qWords);
+    BigNum n = Public(limbs::Multiply(p, q));
     if (n.BitLength() != size) continue;
-    const BigNum pMinusOne = *p - one;
-    const BigNum qMinusOne = *q - one;
-    std::optional<BigNum> d = ModInverse(e, pMinusOne * qMinusOne);
-    if (!d) continue;  // kept for safety: the search already refuses primes 1 mod 65537
-    std::optional<BigNum> qinv = ModInverse(*q, *p);
-    if (!qinv) continue;  // unreachable for distinct primes; kept so no bad key can leave
+    const limbs::Words pMinusOne = limbs::SubtractWord(p, 1);
+    const limbs::Words qMinusOne = limbs::SubtractWord(q, 1);
+    limbs::Inverse d = limbs::InverseOfPublicExponent(limbs::Multiply(pMinusOne, qMinusOne));
+    if (Declassify(d.exists) == 0) continue;  // the search already refuses primes 1 mod 65537
+    limbs::Inverse qinv = limbs::InverseModOdd(limbs::OddModulus(p).Reduce(q), p);
+    if (Declassify(qinv.exists) == 0) continue;  // unreachable for distinct primes
+    // d mod (p - 1) is the inverse of e modulo p - 1, which divides (p - 1)(q - 1); so for q.
     PrivateKey key{.pub = {.n = std::move(n), .e = e.Clone()},
-                   .d = std::move(*d),
-                   .p = std::move(*p),
-                   .q = std::move(*q),
-                   .dp = BigNum(),
-                   .dq = BigNum(),
-                   .qinv = std::move(*qinv)};
-    key.dp = key.d % pMinusOne;
-    key.dq = key.d % qMinusOne;
+                   .d = limbs::ToBigNum(d.value),
+                   .p = std::move(primes->first),
+                   .q = std::move(primes->second),
+                   .dp = limbs::ToBigNum(limbs::InverseOfPublicExponent(pMinusOne).value),
+                   .dq = limbs::ToBigNum(limbs::InverseOfPublicExponent(qMinusOne).value),
+                   .qinv = limbs::ToBigNum(qinv.value)};
     if (auto checked = CheckKeyPair(key, random); !checked) return std::unexpected(checked.error());
     return key;
   }

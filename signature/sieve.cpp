@@ -6,6 +6,7 @@
 
 #include "signature/bignum.h"
 #include "signature/declassify.h"
+#include "signature/limbs.h"
 #include "signature/rsa_params.h"
 
 namespace signature::sieve {
@@ -48,13 +49,6 @@ constexpr std::uint64_t Divisor(std::size_t i) {
 constexpr std::uint64_t kGroupBound = std::uint64_t{1} << 58;
 constexpr std::size_t kFoldLimbs = 32;
 
-// -d^-1 mod 2^64, for odd d.
-constexpr std::uint64_t NegativeInverse(std::uint64_t d) {
-  std::uint64_t inverse = d;  // right in the low 3 bits; each step doubles that
-  for (int step = 0; step < 5; ++step) inverse *= 2 - d * inverse;
-  return 0 - inverse;
-}
-
 struct Group {
   std::uint64_t product;
   std::uint64_t negInverse;  // of product
@@ -72,7 +66,7 @@ constexpr void ForEachGroup(Visit visit) {
     while (end < kDivisorCount && product <= (kGroupBound - 1) / Divisor(end)) {
       product *= Divisor(end++);
     }
-    visit(Group{product, NegativeInverse(product), Reciprocal(product),
+    visit(Group{product, limbs::NegativeInverse(product), Reciprocal(product),
                 static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end - first)});
     first = end;
   }
@@ -106,7 +100,7 @@ constexpr auto kDivisibility = [] {
   std::array<DivisibilityTest, kDivisorCount> tests{};
   for (std::size_t i = 0; i < kDivisorCount; ++i) {
     const std::uint64_t d = Divisor(i);
-    tests[i] = {0 - NegativeInverse(d), std::numeric_limits<std::uint64_t>::max() / d};
+    tests[i] = {0 - limbs::NegativeInverse(d), std::numeric_limits<std::uint64_t>::max() / d};
   }
   return tests;
 }();
@@ -183,6 +177,11 @@ bool Drops(std::uint64_t mask) { return Declassify(mask) != 0; }
 
 std::span<const std::uint32_t> SmallPrimes() { return kSmallPrimes; }
 
+std::uint32_t LargestDivisor() {
+  const Group& last = kGroups[GroupsUsed() - 1];
+  return static_cast<std::uint32_t>(Divisor(last.first + last.count - 1));
+}
+
 // A candidate that passes, which is what the accepted prime does, always runs through every
 // group, and nothing but the verdict depends on its value.
 Sieved TrialDivide(std::span<const std::uint64_t> limbs) {
@@ -203,14 +202,6 @@ Sieved TrialDivide(std::span<const std::uint64_t> limbs) {
     if (g == 0) refused |= kDivisibility[0].Divides(r + kPublicExponent - kOneMod65537);
   }
   return Drops(refused) ? Sieved::kRefused : Sieved::kPass;
-}
-
-void ToLimbs(std::span<const std::uint8_t> bigEndian, SecretWords& limbs) {
-  limbs.assign((bigEndian.size() + 7) / 8, 0);
-  for (std::size_t i = 0; i < bigEndian.size(); ++i) {
-    const std::size_t bit = 8 * (bigEndian.size() - 1 - i);
-    limbs[bit / 64] |= std::uint64_t{bigEndian[i]} << (bit % 64);
-  }
 }
 
 }  // namespace signature::sieve

@@ -7,29 +7,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
-
-#include "signature/secret.h"
 
 namespace signature::sieve {
 
 /// The small-prime table holds every odd prime below this, and so bounds the back end's
-/// kTrialDivisionLimit (signature/bignum.h): the odd primes below that divide prime candidates
-/// before any exponentiation.
+/// kTrialDivisionLimit (signature/bignum.h): the odd primes below that, and the few past it up
+/// to LargestDivisor, divide prime candidates before any exponentiation.
 inline constexpr std::uint32_t kTableLimit = 65536;
 
 /// The odd primes below kTableLimit, ascending.
 std::span<const std::uint32_t> SmallPrimes();
 
-/// A number's digits as little-endian 64-bit words, in memory that is wiped when freed.
-using SecretWords = std::vector<std::uint64_t, WipingAllocator<std::uint64_t>>;
-
-/// Replaces `limbs` with the number whose big-endian digits are `bigEndian`.
-void ToLimbs(std::span<const std::uint8_t> bigEndian, SecretWords& limbs);
+/// The largest small prime that TrialDivide divides by. Divisors are tried in groups whose
+/// product fits a word, and the group that holds the last prime below kTrialDivisionLimit is
+/// tried whole: 16421 for a limit of 16384 (the last group is 16381, 16411, 16417 and 16421),
+/// 65521 for 65536.
+std::uint32_t LargestDivisor();
 
 /// What trial division says of a candidate.
 enum class Sieved {
-  kDivisible,  ///< some divisor below kTrialDivisionLimit, or 65537, divides it
+  kDivisible,  ///< some odd prime up to LargestDivisor(), or 65537, divides it
   kRefused,    ///< no divisor does, but the search takes no such prime: it is 1 modulo 65537,
                ///< which would leave 65537 without an inverse modulo n - 1, or 1 modulo 2^32,
                ///< so that n - 1 holds 2 at least 32 times (see kMaxTwoAdicity)
@@ -43,8 +40,8 @@ enum class Sieved {
 /// as many words as n, so that the exponentiation's length does not tell s either.
 inline constexpr std::size_t kMaxTwoAdicity = 31;
 
-/// Trial division of the odd number `limbs` (larger than 65537) by the odd primes below
-/// kTrialDivisionLimit and by 65537, without a division instruction or a branch on the number's
+/// Trial division of the odd number `limbs` (larger than 65537) by the odd primes up to
+/// LargestDivisor() and by 65537, without a division instruction or a branch on the number's
 /// digits: the verdict becomes public where the candidate is dropped or passes, and nowhere
 /// else. A number that passes takes the same steps whatever its value.
 Sieved TrialDivide(std::span<const std::uint64_t> limbs);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "signature/bignum.h"
+#include "signature/limbs.h"
 
 namespace {
 
@@ -63,15 +64,24 @@ TEST(Sieve, TrialDivisionFindsEveryTablePrimeAndSixtyFiveFiveThreeSeven) {
   signature::SecretBytes bytes(66, 0xFF);
   bytes[0] = 0x01;
   const BigNum mersenne = BigNum::FromBytes(bytes);
-  signature::sieve::SecretWords limbs;
+  signature::limbs::Words limbs;
   auto verdict = [&](const BigNum& n) {
-    signature::sieve::ToLimbs(n.ToBytes(), limbs);
+    signature::limbs::FromBytes(n.ToBytes(), limbs);
     return signature::sieve::TrialDivide(limbs);
   };
   EXPECT_EQ(verdict(mersenne), signature::sieve::Sieved::kPass);
+  // Every prime below the limit, then past it to the end of the last group, and none beyond.
+  const std::uint32_t largest = signature::sieve::LargestDivisor();
+  if (signature::sieve::kTrialDivisionLimit == 16384) {
+    EXPECT_EQ(largest, 16421u);  // the last group: 16381, 16411, 16417, 16421
+  } else if (signature::sieve::kTrialDivisionLimit == 65536) {
+    EXPECT_EQ(largest, 65521u);  // the table's last prime
+  }
   for (std::uint32_t p : primes) {
-    if (p >= signature::sieve::kTrialDivisionLimit) break;
-    ASSERT_EQ(verdict(mersenne * BigNum::FromWord(p)), signature::sieve::Sieved::kDivisible) << p;
+    const auto want =
+        p <= largest ? signature::sieve::Sieved::kDivisible : signature::sieve::Sieved::kPass;
+    ASSERT_EQ(verdict(mersenne * BigNum::FromWord(p)), want) << p;
+    if (p > largest) break;
   }
   EXPECT_EQ(verdict(mersenne * BigNum::FromWord(65537)), signature::sieve::Sieved::kDivisible);
 }
@@ -108,8 +118,8 @@ TEST(Sieve, RefusesPrimesOneModuloSixtyFiveFiveThreeSevenOrTwoToTheThirtyTwo) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     }
-    signature::sieve::SecretWords limbs;
-    signature::sieve::ToLimbs(bytes, limbs);
+    signature::limbs::Words limbs;
+    signature::limbs::FromBytes(bytes, limbs);
     EXPECT_EQ(signature::sieve::TrialDivide(limbs), c.verdict);
   }
 }

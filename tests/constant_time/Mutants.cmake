@@ -1,9 +1,11 @@
-# The mutants that memcheck must catch: each row names a mutant, the probe it is built into
-# (key: a key from the draw to the written text; exponentiation: OpenSSL's exponentiations
-# alone), the source file under the tree that it changes, and one piece of text in that file
-# with what replaces it. Included by CMakeLists.txt, which builds each row, and by
-# MakeMutant.cmake, which writes one. constant_time_test.cpp says, row by row, what memcheck
-# must report; a row here without one there fails that test.
+# The mutants that the constant-time tests must catch: each row names a mutant, the probe it is
+# built into (key: a key from the draw to the written text; exponentiation: OpenSSL's
+# exponentiations alone; both watched by memcheck), or `object` for a mutant whose file is
+# compiled alone and whose object code must show a division instruction (memcheck does not see
+# what a division's time depends on), the source file under the tree that it changes, and one
+# piece of text in that file with what replaces it. Included by CMakeLists.txt, which builds
+# each row, and by MakeMutant.cmake, which writes one. constant_time_test.cpp says, row by row,
+# what must show; a row here without one there fails that test.
 #
 # The text is matched literally and must be found exactly once, so that a change to the source
 # can never silently leave a mutant that is the source itself.
@@ -104,10 +106,35 @@ mutant(s_count_early_exit key signature/prime_search.cpp [=[
 # A base drawn again while its top byte exceeds that of n - 3, as the old rejection loop did, so
 # that the number of draws depends on the candidate.
 mutant(base_rejection key signature/prime_search.cpp [=[
-  if (auto ok = random(std::span(digits).subspan(1)); !ok) return std::unexpected(ok.error());
+  if (auto ok = random(digits); !ok) return std::unexpected(ok.error());
 ]=] [=[
   while (true) {
-    if (auto ok = random(std::span(digits).subspan(1)); !ok) return std::unexpected(ok.error());
-    if (digits[1] <= c.baseRange.ToBytes(c.oneMont.size())[0]) break;
+    if (auto ok = random(digits); !ok) return std::unexpected(ok.error());
+    if (digits[0] <= limbs::ToBigNum(c.baseRange).ToBytes(c.oneMont.size())[0]) break;
   }
+]=])
+
+# The base reduced modulo n - 3 by the library's division instead of scaled by a product.
+mutant(base_modulo key signature/prime_search.cpp [=[
+  const limbs::Words scaled =
+      limbs::ShiftRight(limbs::Multiply(r, c.baseRange), 8 * digits.size(), c.baseRange.size());
+  return limbs::ToBigNum(limbs::AddWord(scaled, 2));
+]=] [=[
+  return limbs::ToBigNum(r) % limbs::ToBigNum(c.baseRange) + BigNum::FromWord(2);
+]=])
+
+# A Miller-Rabin squaring on the numbers instead of their Montgomery forms: the library's
+# product and its division.
+mutant(squaring_by_division key signature/prime_search.cpp [=[
+    y = c.mont.ModSquare(y);
+]=] [=[
+    y = c.mont.ToMont(c.mont.FromMont(y) * c.mont.FromMont(y) % c.n);
+]=])
+
+# Trial division that tests each divisor by the remainder, a division instruction, instead of a
+# multiplication by its inverse.
+mutant(trial_divide_remainder object signature/sieve.cpp [=[
+      divisible |= kDivisibility[i].Divides(r);
+]=] [=[
+      divisible |= 0 - std::uint64_t{r % Divisor(i) == 0};
 ]=])

@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "platform/random.h"
 #include "signature/bignum.h"
 #include "signature/declassify.h"
+#include "signature/limbs.h"
 
 namespace {
 
@@ -35,18 +37,21 @@ struct Drawn {
   BigNum copy;
 };
 
+// The marked one is made behind a leading one byte, as the search's numbers are.
 Drawn Draw(bool odd) {
-  SecretBytes bytes(kBytes);
-  if (!platform::random::Fill(bytes)) std::abort();
+  SecretBytes bytes(kBytes + 1);
+  bytes[0] = 1;
+  const std::span<std::uint8_t> digits = std::span(bytes).subspan(1);
+  if (!platform::random::Fill(digits)) std::abort();
   if (odd) {
-    bytes.front() |= 0x80;
-    bytes.back() |= 1;
+    digits.front() |= 0x80;
+    digits.back() |= 1;
   } else {
-    bytes.front() &= 0x7f;
+    digits.front() &= 0x7f;
   }
-  BigNum copy = BigNum::FromBytes(bytes);
-  VALGRIND_MAKE_MEM_UNDEFINED(bytes.data(), bytes.size());
-  return {BigNum::FromBytes(bytes), std::move(copy)};
+  BigNum copy = BigNum::FromBytes(digits);
+  VALGRIND_MAKE_MEM_UNDEFINED(digits.data(), digits.size());
+  return {signature::limbs::BehindOne(bytes), std::move(copy)};
 }
 
 // Whether the marked result equals the public one; the answer, not the digits, is public.

@@ -12,6 +12,7 @@
 
 #include <valgrind/memcheck.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <span>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "signature/declassify.h"
 #include "signature/encoding.h"
 #include "signature/keyutils.h"
+#include "signature/limbs.h"
 #include "signature/rsa.h"
 
 namespace {
@@ -34,11 +36,15 @@ platform::Result<> SecretFill(std::span<std::uint8_t> out) {
   return filled;
 }
 
-// `n` again, made from digits marked undefined.
+// `n` again, made from digits marked undefined, behind a leading one as the search's numbers
+// come in.
 signature::BigNum Marked(const signature::BigNum& n, std::size_t width) {
-  signature::SecretBytes bytes = n.ToBytes(width);
-  VALGRIND_MAKE_MEM_UNDEFINED(bytes.data(), bytes.size());
-  return signature::BigNum::FromBytes(bytes);
+  signature::SecretBytes bytes(width + 1);
+  bytes[0] = 1;
+  const signature::SecretBytes digits = n.ToBytes(width);
+  std::copy(digits.begin(), digits.end(), bytes.begin() + 1);
+  VALGRIND_MAKE_MEM_UNDEFINED(bytes.data() + 1, width);
+  return signature::limbs::BehindOne(bytes);
 }
 
 }  // namespace

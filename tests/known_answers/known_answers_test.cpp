@@ -12,6 +12,7 @@
 #include "signature/bignum.h"
 #include "signature/prime_search.h"
 #include "signature/rsa.h"
+#include "tests/support/bignum_hex.h"
 #include "tests/support/primality.h"
 #include "tests/support/prime_pair_sizes.h"
 #include "tests/support/seeded_fill.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using signature::BigNum;
+using signature::testing::HexOf;
 using signature::testing::SeededFill;
 
 struct ModExpCase {
@@ -87,16 +89,6 @@ BigNum Hex(std::string_view hex) {
     bytes[bytes.size() - 1 - i / 2] |= static_cast<std::uint8_t>(digit(hex[from]) << (4 * (i % 2)));
   }
   return BigNum::FromBytes(bytes);
-}
-
-std::string HexOf(const BigNum& n) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::uint8_t b : n.ToBytes()) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out.empty() ? "0" : out;  // as OpenSSL writes them: whole bytes, zero as "0"
 }
 
 TEST(KnownAnswers, ModExp) {

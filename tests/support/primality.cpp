@@ -1,5 +1,6 @@
 #include "tests/support/primality.h"
 
+#include "signature/limbs.h"
 #include "signature/prime_search.h"
 #include "signature/prime_search_internal.h"
 #include "signature/sieve.h"
@@ -34,10 +35,10 @@ platform::Result<Primality> Classify(const BigNum& n, const RandomFill& random) 
     }
   } else {
     if (!n.IsOdd()) return Primality::kComposite;
-    sieve::SecretWords limbs;
-    sieve::ToLimbs(n.ToBytes(), limbs);
+    limbs::Words words;
+    limbs::FromBytes(n.ToBytes(), words);
     // A number the search refuses may still be prime.
-    if (sieve::TrialDivide(limbs) == sieve::Sieved::kDivisible) return Primality::kComposite;
+    if (sieve::TrialDivide(words) == sieve::Sieved::kDivisible) return Primality::kComposite;
   }
   auto passed = MillerRabin(n, random);
   if (!passed) return std::unexpected(passed.error());
