@@ -299,6 +299,10 @@ class HostOps final : public ReplacementOps {
 
   NameLimit LongestName() override { return {NAME_MAX, false}; }
 
+  // Byte for byte. A mount that ignores case (vfat) takes two spellings for one name, whose
+  // leftovers are then only not swept.
+  std::string NameForm(std::string_view name) override { return std::string(name); }
+
   std::string TextFor(Condition condition) override {
     return ErrnoText(condition == Condition::kAccessDenied ? EACCES : EINVAL);
   }

@@ -200,6 +200,10 @@ class ReplacementOps {
 
   /// The longest name of a file that the host takes.
   virtual NameLimit LongestName() = 0;
+  /// The form in which the host's file system compares the file name `name`: two names are one
+  /// file's exactly where their forms are equal. POSIX: the name itself. Windows: the name
+  /// upcased by the system's own table, as NTFS (and Wine, over any volume) compares names.
+  virtual std::string NameForm(std::string_view name) = 0;
   /// The host's words for `condition` ("Access is denied.").
   virtual std::string TextFor(Condition condition) = 0;
   /// How a user finds the process that holds the lock of `dir` ("lslocks", "fuser -v dir").

@@ -88,6 +88,7 @@ struct Replacement::Entry {
   std::string target;  // what the rename replaces: `name` with its links followed
   std::string dir;     // the directory part of `target`, where every file of the entry lies
   std::string base;    // the final name of `target`
+  std::string form;    // `base` in the form the file system compares it in
   Identity dirId;
   std::optional<FileFacts> old;  // the file replaced, where there is one
   Made temp;                     // the new file, until it takes its name
@@ -153,6 +154,7 @@ Result<> Replacement::Examine(Entry& entry, Resolved resolved) {
   entry.target = std::move(resolved.target);
   entry.dir = DirectoryPart(entry.target, rules_);
   entry.base = entry.target.substr(entry.dir.size());
+  entry.form = ops_.NameForm(entry.base);
   // The status query that ended the links is the one that tells what the target is.
   auto old = OldFile(entry, std::move(resolved.node), false);
   if (!old) return std::unexpected(old.error());
@@ -347,8 +349,9 @@ void Replacement::Sweep() {
     for (const std::string& name : *names) {
       const auto parsed = temporary::Parse(name);
       if (!parsed || parsed->pid == pid) continue;
+      const std::string stemForm = ops_.NameForm(parsed->stem);
       const bool ofOurs = std::ranges::any_of(entries_, [&](const auto& e) {
-        return e->dirId == entry->dirId && temporary::IsOf(name, e->base, rules_);
+        return e->dirId == entry->dirId && temporary::IsOf(*parsed, stemForm, e->form);
       });
       if (ofOurs && !ops_.ProcessAlive(parsed->pid)) std::ignore = ops_.Remove(entry->dir + name);
     }
@@ -432,7 +435,7 @@ bool Replacement::MayLink(const Entry& entry) {
 // the identities of the files they would replace.
 bool Replacement::SameFile(const Entry& a, const Entry& b, bool identities) const {
   return (identities && a.old && b.old && a.old->id && a.old->id == b.old->id) ||
-         (a.dirId == b.dirId && rules_.foldCase(a.base) == rules_.foldCase(b.base));
+         (a.dirId == b.dirId && a.form == b.form);
 }
 
 // One entry for each directory that files are staged in, the first staged there, in the order
@@ -456,7 +459,8 @@ Result<Replacement::Made> Replacement::NewName(
   SysError taken;
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
     Made made;
-    made.path = entry.dir + temporary::Name(entry.base, pid, serial_++, ops_.LongestName());
+    made.path =
+        entry.dir + temporary::Name(entry.base, entry.form, pid, serial_++, ops_.LongestName());
     made.slot = exit_cleanup::Enlist(made.path);
     if (made.slot < 0) return Fail(PathErrorText("open", entry.name, "too many files staged"));
     auto done = make(made.path);
@@ -578,7 +582,7 @@ std::string Replacement::SaveAside(Entry& entry) {
   const std::uint32_t pid = ops_.ProcessId();
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string saved =
-        entry.dir + temporary::Saved(entry.base, pid, serial_++, ops_.LongestName());
+        entry.dir + temporary::Saved(entry.base, entry.form, pid, serial_++, ops_.LongestName());
     auto node = ops_.Lstat(saved);
     if (node) continue;  // taken: the next serial is tried
     if (node.error().kind != Failure::kMissing || !ops_.Rename(entry.kept.path, saved)) break;

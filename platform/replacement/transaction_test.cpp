@@ -36,10 +36,11 @@ struct Layout {
   const char* name;
   bool linked;
   std::string store = "/p/static/keystore/";
-  std::string privateName() const { return store + "api.private.key"; }
-  std::string publicName() const { return store + "api.public.key"; }
-  std::string privateFile() const { return (linked ? "/sec/" : store) + "api.private.key"; }
-  std::string publicFile() const { return (linked ? "/sec/" : store) + "api.public.key"; }
+  std::string key = "api";
+  std::string privateName() const { return store + key + ".private.key"; }
+  std::string publicName() const { return store + key + ".public.key"; }
+  std::string privateFile() const { return (linked ? "/sec/" : store) + key + ".private.key"; }
+  std::string publicFile() const { return (linked ? "/sec/" : store) + key + ".public.key"; }
   std::vector<std::string> dirs() const {
     return linked ? std::vector<std::string>{store, "/sec/"} : std::vector<std::string>{store};
   }
@@ -50,8 +51,8 @@ struct Layout {
     disk.MakeDir(store);
     if (linked) {
       disk.MakeDir("/sec");
-      disk.PutLink(privateName(), "../../../sec/api.private.key");
-      disk.PutLink(publicName(), "../../../sec/api.public.key");
+      disk.PutLink(privateName(), "../../../sec/" + key + ".private.key");
+      disk.PutLink(publicName(), "../../../sec/" + key + ".public.key");
     }
     if (oldPair) {
       disk.PutFile(privateFile(), kOldPrivate, 0600);
@@ -654,18 +655,25 @@ TEST(ReplacementModelCases, TheSweepTakesOnlyWhatDeadRunsLeftForItsOwnKeyFiles) 
     bool windowsRemoves;
   };
   // Process 77 has ended; 300 still runs.
-  const Case cases[] = {
-      {"ItsPrivateKeys", temporary::Name("api.private.key", 77, 1, limit), true, true},
-      {"ItsPublicKeys", temporary::Name("api.public.key", 77, 2, limit), true, true},
-      {"ItsOldKeySetAside", temporary::Saved("api.private.key", 77, 3, limit), false, false},
-      {"ARunningRuns", temporary::Name("api.private.key", 300, 4, limit), false, false},
-      {"AnotherKeys", temporary::Name("web.private.key", 77, 5, limit), false, false},
-      {"ALongerKeyName", temporary::Name("api.private.key.b", 77, 6, limit), false, false},
-      {"AnotherCase", temporary::Name("API.private.key", 77, 7, limit), false, true},
-      {"AUsersFile", ".api.private.key.tmp", false, false},
-  };
   for (const model::Options& options : {kPosix, kWindows}) {
     const bool windows = options.rules == model::Rules::kWindows;
+    // The names as a run on this disk makes them.
+    const auto name = [&](const std::string& base, std::uint32_t pid, std::uint32_t serial) {
+      return temporary::Name(base, model::NameForm(options.rules, base), pid, serial, limit);
+    };
+    const Case cases[] = {
+        {"ItsPrivateKeys", name("api.private.key", 77, 1), true, true},
+        {"ItsPublicKeys", name("api.public.key", 77, 2), true, true},
+        {"ItsOldKeySetAside",
+         temporary::Saved("api.private.key", model::NameForm(options.rules, "api.private.key"), 77,
+                          3, limit),
+         false, false},
+        {"ARunningRuns", name("api.private.key", 300, 4), false, false},
+        {"AnotherKeys", name("web.private.key", 77, 5), false, false},
+        {"ALongerKeyName", name("api.private.key.b", 77, 6), false, false},
+        {"AnotherCase", name("API.private.key", 77, 7), false, true},
+        {"AUsersFile", ".api.private.key.tmp", false, false},
+    };
     Disk disk(options);
     store.Build(disk, true);
     for (const Case& c : cases) disk.PutFile(store.store + c.file, "left\n");
@@ -676,6 +684,57 @@ TEST(ReplacementModelCases, TheSweepTakesOnlyWhatDeadRunsLeftForItsOwnKeyFiles) 
       const bool removed = std::ranges::find(names, c.file) == names.end();
       EXPECT_EQ(removed, windows ? c.windowsRemoves : c.posixRemoves)
           << (windows ? "Windows: " : "POSIX: ") << c.name << " " << c.file;
+    }
+  }
+}
+
+// What a killed run left for another spelling of the key files' names goes with the next run
+// exactly where the file system takes that spelling for the same name: under Windows rules for
+// every letter that Windows upcases, Cyrillic too, and also where the temporary names are cut to
+// the same front; under POSIX rules never.
+TEST(ReplacementModelCases, TheSweepComparesNamesAsTheFileSystemDoes) {
+  const std::string cut(236, 'k');
+  struct Case {
+    const char* name;
+    std::string key;   // the run's
+    std::string left;  // the killed run's
+    bool posixRemoves;
+    bool windowsRemoves;
+  };
+  const Case cases[] = {
+      {"TheSameSpelling", "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87",
+       true, true},
+      {"CyrillicInAnotherCase", "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87",
+       "\xd0\x9a\xd0\x9b\xd0\xae\xd0\xa7", false, true},  // ключ, КЛЮЧ
+      {"CutNamesInAnotherCase", cut + "api", cut + "API", false, true},
+      {"CutNamesOfAnotherKey", cut + "api", cut + "apj", false, false},
+  };
+  for (const model::Options& options : {kPosix, kWindows}) {
+    const bool windows = options.rules == model::Rules::kWindows;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (windows ? "Windows: " : "POSIX: ") << c.name);
+      Layout store{"store", false};
+      store.key = c.key;
+      Disk disk(options);
+      store.Build(disk, true);
+      // Killed in its commit, with both its files staged and, where the old pair is its own, the
+      // old private key's second name made.
+      Layout killed = store;
+      killed.key = c.left;
+      {
+        Process process(disk, 77);
+        process.Set(Plan::kStop, 0, Failure::kOther, "rename");
+        ASSERT_FALSE(RunBy(process, disk, killed).result);
+      }
+      const auto leftovers = [&] {
+        std::size_t n = 0;
+        for (const std::string& name : disk.Names(store.store)) n += temporary::Parse(name) ? 1 : 0;
+        return n;
+      };
+      const std::size_t left = leftovers();
+      ASSERT_GE(left, 2u);
+      ASSERT_TRUE(RunOnce(disk, 100, store).result);
+      EXPECT_EQ(leftovers(), (windows ? c.windowsRemoves : c.posixRemoves) ? 0u : left);
     }
   }
 }

@@ -538,6 +538,25 @@ class HostOps final : public ReplacementOps {
 
   NameLimit LongestName() override { return {kNameMax, true}; }
 
+  // The file system's own rule: each UTF-16 unit upcased by the system's table, the one that
+  // LCMapStringEx uses without LCMAP_LINGUISTIC_CASING and that Wine's lookups use too. A letter
+  // beyond the BMP, which LCMapStringEx would map, is one the file system keeps as it is.
+  std::string NameForm(std::string_view name) override {
+    const std::wstring wide = Widen(name);
+    std::wstring upper = wide;
+    const auto surrogate = [&](std::size_t i) { return wide[i] >= 0xD800 && wide[i] <= 0xDFFF; };
+    for (std::size_t at = 0; at < wide.size(); ++at) {
+      std::size_t end = at;
+      while (end < wide.size() && !surrogate(end)) ++end;
+      if (const int length = static_cast<int>(end - at); length > 0) {
+        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data() + at, length,
+                        upper.data() + at, length, nullptr, nullptr, 0);
+      }
+      at = end;
+    }
+    return windows::Narrow(upper);
+  }
+
   std::string TextFor(Condition condition) override {
     return windows::SystemText(condition == Condition::kAccessDenied ? ERROR_ACCESS_DENIED
                                                                      : ERROR_INVALID_NAME);

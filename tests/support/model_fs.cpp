@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/path/text.h"
+
 namespace model {
 
 using platform::fs::FileFacts;
@@ -24,7 +26,34 @@ std::string ChildKey(const std::string& dir, const std::string& key) {
   return dir == "/" ? "/" + key : dir + "/" + key;
 }
 
+// One letter folded as Windows' upcase table folds it, here to the small letter: each capital
+// of these alphabets and its small letter are one, and nothing else changes (the table keeps
+// final sigma, dotless i and long s apart from every capital). Small letters keep the model's
+// keys of directories what the tests spell.
+char32_t WindowsFold(char32_t c) {
+  const auto inPairs = [&](char32_t first, char32_t last) {
+    return c >= first && c <= last && (c - first) % 2 == 0;
+  };
+  if ((c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
+  if (c == 0x178) return 0xFF;
+  // Latin Extended-A: capital and small letter side by side.
+  if (inPairs(0x100, 0x12F) || inPairs(0x132, 0x137) || inPairs(0x139, 0x148) ||
+      inPairs(0x14A, 0x177) || inPairs(0x179, 0x17E)) {
+    return c + 1;
+  }
+  if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3A9)) return c + 0x20;  // Greek
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;                                  // Cyrillic
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
 }  // namespace
+
+std::string NameForm(Rules rules, std::string_view name) {
+  if (rules == Rules::kPosix) return std::string(name);
+  // Lower maps code point by code point with whatever mapping it is given.
+  return platform::pathtext::windows::Lower(name, WindowsFold);
+}
 
 // --- Disk ------------------------------------------------------------------------------------
 
@@ -39,14 +68,7 @@ const platform::path::PathRules& Disk::pathRules() const {
                                            : platform::path::kPosixRules;
 }
 
-std::string Disk::Fold(const std::string& name) const {
-  if (options_.rules == Rules::kPosix) return name;
-  std::string folded = name;
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
+std::string Disk::Fold(const std::string& name) const { return NameForm(options_.rules, name); }
 
 std::uint64_t Disk::NewInode(Inode::Kind kind) {
   const std::uint64_t id = nextInode_++;

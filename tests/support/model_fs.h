@@ -4,7 +4,8 @@
 // that make any call fail or stop the process there. One Disk is shared by the processes that
 // run on it; each Process is one run's view of it, with its own plan of faults.
 //
-//   - POSIX or Windows rules: names with or without regard to case; on Windows a file that is
+//   - POSIX or Windows rules: names with or without regard to case (Windows' upcase of every
+//     letter of the alphabets that tests use, see NameForm); on Windows a file that is
 //     open can't be renamed over, and one removed while open keeps its name until closed.
 //   - Under Windows rules, what the Windows host keeps: a new file is hidden until it is
 //     revealed through its own handle, files have read-only and hidden marks and access lists,
@@ -26,6 +27,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/path/rules.h"
@@ -45,6 +47,12 @@ struct Options {
 };
 
 class Process;
+
+/// `name` in the form in which a file system of `rules` compares names: itself under POSIX
+/// rules; under Windows rules with every letter that Windows' upcase table takes for one with
+/// another folded to one of them, for the letters of ASCII, Latin-1, Latin Extended-A, Greek and
+/// Cyrillic.
+std::string NameForm(Rules rules, std::string_view name);
 
 class Disk {
  public:
@@ -229,6 +237,9 @@ class Process final : public platform::fs::ReplacementOps {
   std::uint32_t ProcessId() override { return pid_; }
   bool ProcessAlive(std::uint32_t pid) override;
   platform::fs::NameLimit LongestName() override { return {255, disk_.windows()}; }
+  std::string NameForm(std::string_view name) override {
+    return model::NameForm(disk_.options().rules, name);
+  }
   std::string TextFor(platform::fs::Condition condition) override {
     return condition == platform::fs::Condition::kAccessDenied ? "access denied" : "invalid name";
   }
