@@ -75,6 +75,7 @@ SysError ErrorOf(int errnum) {
   if (errnum == ENOENT) kind = Failure::kMissing;
   if (errnum == EACCES || errnum == EPERM) kind = Failure::kDenied;
   if (errnum == EWOULDBLOCK) kind = Failure::kBusy;
+  if (errnum == ENAMETOOLONG) kind = Failure::kTooLong;
   return {kind, ErrnoText(errnum)};
 }
 

@@ -28,6 +28,7 @@ enum class Failure {
   kBusy,         // a lock that another holder still has when the call's wait is over
   kUnsupported,  // not on this file system or host: hard links, modes, a directory's flush,
                  // locks, access lists, owners
+  kTooLong,      // a name longer than the file system takes
 };
 
 /// A failed call: its meaning, and the host's text for it ("no such file or directory").
@@ -77,10 +78,13 @@ struct FileFacts {
   Marks marks;
 };
 
-/// The longest name of a file: `max` bytes, or UTF-16 units where `utf16`.
+/// The longest name of a file: `max` bytes, or UTF-16 units where `utf16`, and no more than
+/// `bytes` bytes of UTF-8 where the host keeps names so below its own count (Windows under Wine,
+/// whose host volume takes 255 bytes and cuts a longer name short, or finds nothing).
 struct NameLimit {
   std::size_t max = 255;
   bool utf16 = false;
+  std::size_t bytes = SIZE_MAX;
 };
 
 /// A user as the host numbers them (a POSIX user id).

@@ -60,15 +60,19 @@ std::string NameEndingIn(std::string_view base, std::string_view form, std::uint
   suffix += Hex(Check(form));
   suffix += end;
   // The suffix is ASCII: as many units as bytes, in either count.
-  const std::size_t room = limit.max > suffix.size() + 1 ? limit.max - suffix.size() - 1 : 0;
-  // The longest run of whole characters of `base` within `room`.
+  const auto roomIn = [&](std::size_t max) {
+    return max > suffix.size() + 1 ? max - suffix.size() - 1 : 0;
+  };
+  const std::size_t room = roomIn(limit.max);
+  const std::size_t roomInBytes = roomIn(limit.bytes);
+  // The longest run of whole characters of `base` within `room`, and within `roomInBytes`.
   std::size_t cut = 0;
   std::size_t units = 0;
   while (cut < base.size()) {
     const std::size_t bytes =
         std::min(CharLength(static_cast<unsigned char>(base[cut])), base.size() - cut);
     const std::size_t count = Units(bytes, limit);
-    if (units + count > room) break;
+    if (units + count > room || cut + bytes > roomInBytes) break;
     units += count;
     cut += bytes;
   }

@@ -26,14 +26,15 @@ struct Parsed {
 };
 
 /// The name (not the path) for the `serial`th file of process `pid` beside the key file
-/// named `base`, whose name the file system compares in the form `form`, within `limit`.
+/// named `base`, whose name the file system compares in the form `form`, within both counts of
+/// `limit`.
 std::string Name(std::string_view base, std::string_view form, std::uint32_t pid,
                  std::uint32_t serial, const NameLimit& limit);
 /// Name's form ending in ".old" in place of ".tmp": an old key file kept for the user, which
 /// Parse does not take for a leftover.
 std::string Saved(std::string_view base, std::string_view form, std::uint32_t pid,
                   std::uint32_t serial, const NameLimit& limit);
-/// The length of the name `name` in the units of `limit`: bytes, or UTF-16 units.
+/// The length of the name `name` in the units of `limit.max`: bytes, or UTF-16 units.
 std::size_t Length(std::string_view name, const NameLimit& limit);
 /// What Name wrote into `name`, or nothing.
 std::optional<Parsed> Parse(std::string_view name);

@@ -27,6 +27,8 @@ TEST(TemporaryName, IsCutOnACharacterBoundaryAndReadBack) {
       {"TwoByteCharactersInUtf16", longUtf8, {255, true}},
       {"FourByteCharactersInBytes", longAstral, {255, false}},
       {"FourByteCharactersInUtf16", longAstral, {255, true}},
+      {"TwoByteCharactersInUtf16AndBytes", longUtf8, {255, true, 255}},
+      {"FourByteCharactersInUtf16AndFewerBytes", longAstral, {255, true, 143}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -38,6 +40,7 @@ TEST(TemporaryName, IsCutOnACharacterBoundaryAndReadBack) {
       units += c.limit.utf16 && byte >= 0xf0 ? 2 : 1;
     }
     EXPECT_LE(c.limit.utf16 ? units : name.size(), c.limit.max);
+    EXPECT_LE(name.size(), c.limit.bytes);
     const auto parsed = temporary::Parse(name);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->pid, 0x4d2u);

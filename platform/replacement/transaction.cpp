@@ -89,6 +89,7 @@ struct Replacement::Entry {
   std::string dir;     // the directory part of `target`, where every file of the entry lies
   std::string base;    // the final name of `target`
   std::string form;    // `base` in the form the file system compares it in
+  NameLimit limit;     // what the names made beside `target` must fit in
   Identity dirId;
   std::optional<FileFacts> old;  // the file replaced, where there is one
   Made temp;                     // the new file, until it takes its name
@@ -155,6 +156,7 @@ Result<> Replacement::Examine(Entry& entry, Resolved resolved) {
   entry.dir = DirectoryPart(entry.target, rules_);
   entry.base = entry.target.substr(entry.dir.size());
   entry.form = ops_.NameForm(entry.base);
+  entry.limit = ops_.LongestName();
   // The status query that ended the links is the one that tells what the target is.
   auto old = OldFile(entry, std::move(resolved.node), false);
   if (!old) return std::unexpected(old.error());
@@ -275,7 +277,8 @@ Result<> Replacement::KeepOld() {
     if (!copy) {
       auto linked = NewName(entry, [&](const std::string& path) {
         auto link = ops_.Link(entry.target, path);
-        copy = !link && link.error().kind != Failure::kExists;
+        copy = !link && link.error().kind != Failure::kExists &&
+               link.error().kind != Failure::kTooLong;
         return link;
       });
       if (linked) {
@@ -400,19 +403,26 @@ Result<std::optional<FileFacts>> Replacement::OldFile(const Entry& entry, SysRes
 // in every directory (a serial port would take the key, a console the file's place), a stream
 // of another file, and a name longer than any file's. Windows counts a name in UTF-16 units
 // and refuses a longer one before any volume sees it; under Wine the volume below, which counts
-// bytes, would say what it makes of it: the count is said here instead. A host that counts
-// bytes says so itself.
+// bytes, would say what it makes of it: the count is said here instead, and so is the count of
+// bytes where the host keeps names in fewer bytes than its own count allows (Wine, which would
+// cut a longer name short or find no file). A host that counts bytes says so itself.
 Result<> Replacement::ReachesAFile(const std::string& name, const std::string& target) {
   if (rules_.namesADevice(target)) return Fail(PathErrorText("open", name, "not a regular file"));
   if (rules_.namesAStream(target)) {
     return Fail(PathErrorText("open", name, ops_.TextFor(Condition::kInvalidName)));
   }
   const NameLimit limit = ops_.LongestName();
-  if (const std::size_t length = temporary::Length(target.substr(rules_.dirLength(target)), limit);
+  const std::string_view base = std::string_view(target).substr(rules_.dirLength(target));
+  if (const std::size_t length = temporary::Length(base, limit);
       limit.utf16 && length > limit.max) {
     return Fail(PathErrorText("open", name,
                               "file name too long: " + std::to_string(length) +
                                   " UTF-16 characters, at most " + std::to_string(limit.max)));
+  }
+  if (base.size() > limit.bytes) {
+    return Fail(PathErrorText("open", name,
+                              "file name too long: " + std::to_string(base.size()) +
+                                  " bytes in UTF-8, at most " + std::to_string(limit.bytes)));
   }
   return {};
 }
@@ -451,29 +461,43 @@ std::vector<const Replacement::Entry*> Replacement::ByDirectory() const {
 
 // A new name beside `entry`'s target, made by `make` (a creation or a link) under the first of
 // up to kAttempts temporary names that is not taken, and enlisted for removal should the process
-// end. A name that is taken fails with kExists, and the next is tried; a failure of any other
-// kind ends the tries. The error reads as an open of `entry`'s file.
+// end. A name that is taken fails with kExists, and the next is tried; a name that the volume
+// refuses as too long (it counts more than the host said, or takes fewer) is cut a byte shorter
+// and tried again, until the name refused is no longer than the key file's own, which is then
+// too long itself; a failure of any other kind ends the tries. The error reads as an open of
+// `entry`'s file.
 Result<Replacement::Made> Replacement::NewName(
-    const Entry& entry, const std::function<SysResult<>(const std::string& path)>& make) {
+    Entry& entry, const std::function<SysResult<>(const std::string& path)>& make) {
   const std::uint32_t pid = ops_.ProcessId();
   SysError taken;
-  for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+  std::size_t shortestRefused = 0;
+  for (unsigned attempt = 0; attempt < kAttempts;) {
     Made made;
-    made.path =
-        entry.dir + temporary::Name(entry.base, entry.form, pid, serial_++, ops_.LongestName());
+    made.path = entry.dir + temporary::Name(entry.base, entry.form, pid, serial_++, entry.limit);
     made.slot = exit_cleanup::Enlist(made.path);
     if (made.slot < 0) return Fail(PathErrorText("open", entry.name, "too many files staged"));
     auto done = make(made.path);
     if (done) return made;
     exit_cleanup::Delist(made.slot);
+    if (done.error().kind == Failure::kTooLong) {
+      // The key file's own name is the only one that must fit: the names beside it are cut.
+      const std::size_t refused = made.path.size() - entry.dir.size();
+      if (refused <= entry.base.size() || refused == shortestRefused) {
+        return Fail(Text("open", entry.name, done.error()));
+      }
+      shortestRefused = refused;
+      entry.limit.bytes = refused - 1;
+      continue;
+    }
     if (done.error().kind != Failure::kExists) return Fail(Text("open", entry.name, done.error()));
     taken = done.error();
+    ++attempt;
   }
   return Fail(Text("open", entry.name, taken));
 }
 
 // A new file beside `entry`'s target, made with `perm` and hidden, under a new name, and open.
-Result<Replacement::Made> Replacement::NewFile(const Entry& entry, unsigned perm, bool secret) {
+Result<Replacement::Made> Replacement::NewFile(Entry& entry, unsigned perm, bool secret) {
   ReplacementOps::Created file;
   auto made = NewName(entry, [&](const std::string& path) -> SysResult<> {
     auto created = ops_.Create(path, perm, secret);
@@ -582,7 +606,7 @@ std::string Replacement::SaveAside(Entry& entry) {
   const std::uint32_t pid = ops_.ProcessId();
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string saved =
-        entry.dir + temporary::Saved(entry.base, entry.form, pid, serial_++, ops_.LongestName());
+        entry.dir + temporary::Saved(entry.base, entry.form, pid, serial_++, entry.limit);
     auto node = ops_.Lstat(saved);
     if (node) continue;  // taken: the next serial is tried
     if (node.error().kind != Failure::kMissing || !ops_.Rename(entry.kept.path, saved)) break;

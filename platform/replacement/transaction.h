@@ -58,7 +58,8 @@ class Replacement {
   /// then "(the file is read-only)", "(the file is hidden)" or "(the file is read-only and
   /// hidden)"), a directory, anything else that is not a regular file (a device's name on
   /// Windows too), a stream of another file on Windows (its words for an invalid name), a name
-  /// longer than Windows takes ("file name too long: <n> UTF-16 characters, at most 255"), and a
+  /// longer than Windows takes ("file name too long: <n> UTF-16 characters, at most 255", and
+  /// under Wine "file name too long: <n> bytes in UTF-8, at most 255"), and a
   /// file staged already by this object under another name, through a link or another spelling
   /// of its directory, whether it exists or not yet. On failure nothing of this file is left. A
   /// second hard link of a file staged already is refused by Commit, under the lock, before any
@@ -106,9 +107,9 @@ class Replacement {
   Result<std::optional<FileFacts>> OldFile(const Entry& entry, SysResult<Node> node, bool identity);
   bool SameFile(const Entry& a, const Entry& b, bool identities) const;
   std::vector<const Entry*> ByDirectory() const;
-  Result<Made> NewName(const Entry& entry,
+  Result<Made> NewName(Entry& entry,
                        const std::function<SysResult<>(const std::string& path)>& make);
-  Result<Made> NewFile(const Entry& entry, unsigned perm, bool secret);
+  Result<Made> NewFile(Entry& entry, unsigned perm, bool secret);
   Result<> Finish(Made& made, Result<> result, const std::string& name);
   SysResult<> Reveal(Made& made);
   void Close(Made& made);

@@ -219,7 +219,7 @@ testing::AssertionResult NothingElse(const Disk& disk, const Layout& layout,
     for (const std::string& name : disk.Names(dir)) {
       // `saved` as the line spells it, which may reach the directory through a link.
       const bool isSaved = !saved.empty() && saved.ends_with("/" + name);
-      if (name != "api.private.key" && name != "api.public.key" && !isSaved) {
+      if (name != layout.key + ".private.key" && name != layout.key + ".public.key" && !isSaved) {
         return testing::AssertionFailure() << dir << name << " is left";
       }
     }
@@ -256,7 +256,8 @@ void ExpectRepairedBy(Disk& disk, const Layout& layout, std::uint32_t pid,
 class ReplacementModel : public testing::TestWithParam<Row> {};
 
 constexpr Failure kFailures[] = {Failure::kOther,  Failure::kExists, Failure::kMissing,
-                                 Failure::kDenied, Failure::kBusy,   Failure::kUnsupported};
+                                 Failure::kDenied, Failure::kBusy,   Failure::kUnsupported,
+                                 Failure::kTooLong};
 
 // One way for calls to fail: the `at`th call (of the name `call`, where given) fails, or it and
 // every later one (of that name) does.
@@ -840,6 +841,73 @@ TEST(ReplacementModelCases, NamesThatReachNoFileAreRefusedBeforeAnyCall) {
       ASSERT_FALSE(staged);
       EXPECT_EQ(staged.error().message, "open " + c.file + ": " + c.text);
       EXPECT_EQ(process.calls(), 0u);
+    }
+  }
+}
+
+// The key file's own name is the only one that must fit the volume: where the volume takes
+// fewer bytes than the host's own count allows (a share over a Linux disk, or Windows under
+// Wine), the names beside a key file are cut further, before any call where the host says how
+// far, else once the volume has refused one. A key file whose own name is too long is refused
+// before anything is written.
+TEST(ReplacementModelCases, ALongNameThatFitsIsWrittenAndOneThatDoesNotIsRefused) {
+  const auto accented = [](int n) {
+    std::string key;
+    for (int i = 0; i < n; ++i) key += "\xc3\xa9";  // é: two bytes, one UTF-16 unit
+    return key;
+  };
+  struct Case {
+    const char* name;
+    model::Options options;
+    std::string key;
+    std::string refusal;  // "" where the pair is written
+  };
+  model::Options told = kWindows;
+  told.nameBytes = 255;
+  told.toldNameBytes = true;
+  model::Options refusing = kWindows;
+  refusing.nameBytes = 255;
+  model::Options posixShort = kPosix;  // an encrypted home of 143 bytes a name
+  posixShort.nameBytes = 143;
+  const Case cases[] = {
+      {"ShortestOfTheLongAsTold", told, accented(112), ""},
+      {"LongestThatFitsAsTold", told, accented(121), ""},
+      {"TooLongAsTold", told, accented(122), "file name too long: 256 bytes in UTF-8, at most 255"},
+      {"CutShortByWineAsTold", told, accented(128),
+       "file name too long: 268 bytes in UTF-8, at most 255"},
+      {"ShortestOfTheLongOnARefusingVolume", refusing, accented(112), ""},
+      {"LongestThatFitsOnARefusingVolume", refusing, accented(121), ""},
+      {"TooLongOnARefusingVolume", refusing, accented(122), "file name too long"},
+      {"FitsOnAShortPosixVolume", posixShort, std::string(131, 'k'), ""},
+      {"TooLongOnAShortPosixVolume", posixShort, std::string(132, 'k'), "file name too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout store{"store", false};
+    store.key = c.key;
+    Disk disk(c.options);
+    store.Build(disk, false);
+    for (std::uint32_t pid : {100u, 101u}) {
+      Process process(disk, pid);
+      const Ran run = RunBy(process, disk, store);
+      const auto creates = std::ranges::count(run.trace, "create");
+      if (!c.refusal.empty()) {
+        EXPECT_EQ(Message(run), "open " + store.privateName() + ": " + c.refusal);
+        // What the host tells is refused before any file is made.
+        if (c.options.toldNameBytes) {
+          EXPECT_EQ(creates, 0);
+        }
+        EXPECT_EQ(disk.Names(store.store), std::vector<std::string>{});
+        break;
+      }
+      ASSERT_TRUE(run.result) << Message(run);
+      std::string what;
+      EXPECT_EQ(PairOf(disk, store, pid, &what), Pair::kNew) << what;
+      EXPECT_TRUE(NothingElse(disk, store));
+      // Where the host tells the volume's count, no name is refused on the way.
+      if (c.options.toldNameBytes) {
+        EXPECT_EQ(creates, 2);
+      }
     }
   }
 }

@@ -142,6 +142,7 @@ std::unexpected<SysError> Failed(DWORD code) {
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) kind = Failure::kExists;
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) kind = Failure::kMissing;
   if (code == ERROR_ACCESS_DENIED) kind = Failure::kDenied;
+  if (code == ERROR_FILENAME_EXCED_RANGE) kind = Failure::kTooLong;
   return std::unexpected(SysError{kind, windows::SystemText(code)});
 }
 
@@ -536,7 +537,9 @@ class HostOps final : public ReplacementOps {
     return running;
   }
 
-  NameLimit LongestName() override { return {kNameMax, true}; }
+  // Wine keeps a name on the host's volume in UTF-8, which takes 255 bytes: a longer name is
+  // cut short where it ends inside a character, and found nowhere where it does not.
+  NameLimit LongestName() override { return {kNameMax, true, UnderWine() ? kNameMax : SIZE_MAX}; }
 
   // The file system's own rule: each UTF-16 unit upcased by the system's table, the one that
   // LCMapStringEx uses without LCMAP_LINGUISTIC_CASING and that Wine's lookups use too. A letter

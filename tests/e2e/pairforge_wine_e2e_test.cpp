@@ -676,6 +676,44 @@ TEST_F(WineTest, AKeyNameAsLongAsAFileNameMayBeIsWrittenAndALongerOneRefused) {
   EXPECT_EQ(ListTree(KeyStore()), before);
 }
 
+// Key names of é (two bytes in UTF-8, one UTF-16 unit) whose key files' names take 236 to 254
+// bytes. Wine keeps a name on the host's volume in UTF-8, at most 255 bytes of it, where Windows
+// counts 255 UTF-16 units: the temporary names beside such a key file are cut to the bytes, and
+// every such pair is written, and rewritten. A name of 256 bytes, and one that Wine would cut
+// short inside a character, are refused before anything is written, with a line that says so.
+TEST_F(WineTest, AccentedKeyNamesThatFitInBytesAreWrittenAndLongerOnesRefused) {
+  const auto accented = [](int n) {
+    std::string key;
+    for (int i = 0; i < n; ++i) key += "\xc3\xa9";
+    return key;
+  };
+  std::set<std::string> pairs;
+  for (int n = 112; n <= 121; ++n) {
+    const std::string keyName = accented(n);
+    SCOPED_TRACE(std::to_string(n) + " characters");
+    const Invocation invocation = InProject({keyName});
+    for (int run = 0; run < (n == 112 || n == 121 ? 2 : 1); ++run) {
+      ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), keyName));
+      EXPECT_TRUE(IsCompletePair(KeyStore() / (keyName + ".private.key"),
+                                 KeyStore() / (keyName + ".public.key")));
+    }
+    pairs.insert(keyName + ".private.key");
+    pairs.insert(keyName + ".public.key");
+  }
+  EXPECT_EQ(ListTree(KeyStore()), pairs);
+  for (const int n : {122, 128}) {
+    const std::string keyName = accented(n);
+    SCOPED_TRACE(std::to_string(n) + " characters");
+    ExpectOneLine(RunChild(InProject({keyName})),
+                  ("open {l}\\proj/static/keystore/" + keyName +
+                   ".private.key: file name too long: " + std::to_string(2 * n + 12) +
+                   " bytes in UTF-8, at most 255")
+                      .c_str(),
+                  "");
+    EXPECT_EQ(ListTree(KeyStore()), pairs);
+  }
+}
+
 // A run behind another that holds the key store and does not go on (stopped, or waiting itself)
 // says after a moment what it waits for, and how to find that other run. Once the holder has
 // ended, it goes on and writes its pair; Ctrl+C while it waits ends it with status 2 and removes

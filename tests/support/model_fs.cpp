@@ -405,6 +405,20 @@ std::optional<SysError> Process::Begin(const char* call) {
   return std::nullopt;
 }
 
+std::optional<SysError> Process::TooLongToMake(const std::string& path) const {
+  const std::size_t slash = path.find_last_of(disk_.windows() ? "/\\" : "/");
+  const std::size_t name = path.size() - (slash == std::string::npos ? 0 : slash + 1);
+  if (name <= disk_.options_.nameBytes) return std::nullopt;
+  return SysError{Failure::kTooLong, "file name too long"};
+}
+
+std::optional<SysError> Process::TooLongToFind(const std::string& path) const {
+  auto error = TooLongToMake(path);
+  // Windows finds no file of a name that the volume can't hold.
+  if (error && disk_.windows()) *error = {Failure::kMissing, "no such file or directory"};
+  return error;
+}
+
 bool Process::MayUnlink(const std::string& dir, std::uint64_t inode) const {
   const Disk::Inode& in = disk_.inodes_.at(disk_.dirInodes_.at(dir));
   if (!in.sticky || runner_.superuser) return true;
@@ -432,6 +446,7 @@ void Process::CloseInode(std::uint64_t id) {
 
 SysResult<Node> Process::Lstat(const std::string& path) {
   MODEL_BEGIN("lstat");
+  if (auto tooLong = TooLongToFind(path)) return std::unexpected(*tooLong);
   const std::uint64_t id = disk_.Lookup(path);
   if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
   const auto kind = disk_.inodes_.at(id).kind;
@@ -509,6 +524,7 @@ std::optional<platform::fs::Runner> Process::RunsAs() {
 
 SysResult<Process::Created> Process::Create(const std::string& path, unsigned perm, bool secret) {
   MODEL_BEGIN("create");
+  if (auto tooLong = TooLongToMake(path)) return std::unexpected(*tooLong);
   const auto at = disk_.Split(path);
   if (!at || at->dir.empty()) return Fails(Failure::kMissing, "no such file or directory");
   if (const std::uint64_t id = disk_.Lookup(path); id != 0) {
@@ -598,6 +614,7 @@ SysResult<> Process::Close(File file) {
 
 SysResult<> Process::Rename(const std::string& from, const std::string& to) {
   MODEL_BEGIN("rename");
+  if (auto tooLong = TooLongToMake(to)) return std::unexpected(*tooLong);
   const auto a = disk_.Split(from);
   const auto b = disk_.Split(to);
   const std::uint64_t id = disk_.Lookup(from);
@@ -623,6 +640,7 @@ SysResult<> Process::Rename(const std::string& from, const std::string& to) {
 
 SysResult<> Process::Link(const std::string& existing, const std::string& name) {
   MODEL_BEGIN("link");
+  if (auto tooLong = TooLongToMake(name)) return std::unexpected(*tooLong);
   if (!disk_.options_.hardLinks) return Fails(Failure::kUnsupported, "operation not permitted");
   const std::uint64_t id = disk_.Lookup(existing);
   const auto at = disk_.Split(name);

@@ -44,6 +44,11 @@ struct Options {
   bool hardLinks = true;
   bool locks = true;
   bool modes = true;  // keeps modes (FAT keeps none)
+  // The longest name the volume takes, in bytes of UTF-8 (a share over a Linux disk), and
+  // whether the host says so before any call (Windows under Wine). A longer name is refused as
+  // too long where it would be made, and found nowhere under Windows rules.
+  std::size_t nameBytes = SIZE_MAX;
+  bool toldNameBytes = false;
 };
 
 class Process;
@@ -236,7 +241,10 @@ class Process final : public platform::fs::ReplacementOps {
   void Unlock(Lock lock) override;
   std::uint32_t ProcessId() override { return pid_; }
   bool ProcessAlive(std::uint32_t pid) override;
-  platform::fs::NameLimit LongestName() override { return {255, disk_.windows()}; }
+  platform::fs::NameLimit LongestName() override {
+    return {255, disk_.windows(),
+            disk_.options().toldNameBytes ? disk_.options().nameBytes : SIZE_MAX};
+  }
   std::string NameForm(std::string_view name) override {
     return model::NameForm(disk_.options().rules, name);
   }
@@ -253,6 +261,10 @@ class Process final : public platform::fs::ReplacementOps {
   };
   // Counts the call, waits for its turn, and fails it where the plan says.
   std::optional<platform::fs::SysError> Begin(const char* call);
+  // The failure for a call on `path` whose final name the volume can't hold, where it can't:
+  // one that would make it, or one that looks it up.
+  std::optional<platform::fs::SysError> TooLongToMake(const std::string& path) const;
+  std::optional<platform::fs::SysError> TooLongToFind(const std::string& path) const;
   void CloseInode(std::uint64_t inode);
   // Whether this process may remove a name of `inode` from the directory keyed `dir`: in a
   // sticky one only the file's owner, the directory's and the superuser may.
