@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "platform/path/rules.h"
@@ -126,8 +127,8 @@ std::vector<std::string> StagedNames(const stdfs::path& dir, std::vector<std::st
 }
 
 // What a run killed in the middle left beside a file is removed by the next run that writes
-// that file, and nothing else is: not a file of a run that still runs (this one), not what was
-// left for another name, even one whose name starts the same, nor a user's file.
+// that file, and nothing else is: not a file that a running run holds, whatever id it carries, not
+// what was left for another name, even one whose name starts the same, nor a user's file.
 TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
   ScopedTempDir tmp;
   std::string ours;  // a temporary name of this process beside a.key
@@ -143,11 +144,17 @@ TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
   // No process has this id: no Windows one is odd, and it is beyond any Linux pid_max (2^22).
   constexpr std::uint32_t kEnded = 0x7fffffff;
   constexpr NameLimit kLimit{255, false};
-  std::vector<std::string> removed = {temporary::Name("a.key", kEnded, 3, kLimit)};
+  // A name of this process's own id that nothing holds is a dead run's (of another pid
+  // namespace, or of a process that had this id before); one that a running run holds stays.
+  std::vector<std::string> removed = {temporary::Name("a.key", kEnded, 3, kLimit), ours};
+  const std::string held = temporary::Name("a.key", kEnded, 5, kLimit);
+  ReplacementOps& ops = HostReplacementOps();
+  const auto holder = ops.Create((tmp.path() / held).string(), 0600, true);
+  ASSERT_TRUE(holder);
   char otherCheck[16];
   std::snprintf(otherCheck, sizeof otherCheck, "%x", parsed->check ^ 1u);
   std::vector<std::string> kept = {
-      ours,
+      held,
       ".a.key.7fffffff-3-" + std::string(otherCheck) + ".tmp",
       temporary::Name("a.key.b.key", kEnded, 3, kLimit),
       temporary::Name("b.key", kEnded, 3, kLimit),
@@ -158,8 +165,11 @@ TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
   const bool caseBlind = path::HostRules().foldCase("A.KEY") == path::HostRules().foldCase("a.key");
   (caseBlind ? removed : kept).push_back(temporary::Name("A.KEY", kEnded, 4, kLimit));
   for (const std::string& name : removed) std::ofstream(tmp.path() / name) << "left\n";
-  for (const std::string& name : kept) std::ofstream(tmp.path() / name) << "left\n";
+  for (const std::string& name : kept) {
+    if (name != held) std::ofstream(tmp.path() / name) << "left\n";
+  }
   ASSERT_TRUE(WriteFile((tmp.path() / "a.key").string(), "new\n", 0600));
+  std::ignore = ops.Close(holder->file);
   std::vector<std::string> want = kept;
   want.push_back("a.key");
   std::sort(want.begin(), want.end());
