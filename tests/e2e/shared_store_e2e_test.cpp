@@ -112,7 +112,67 @@ class SharedStoreTest : public PairforgeTest {
   PairBefore old_;
 };
 
-// --- The first process of a pid namespace ---------------------------------------------------------
+// --- Runs in other pid namespaces --------------------------------------------------------------
+
+// Runs of one key name from the host and from two loops of runs in pid namespaces of their own,
+// at once on one store: a process id means nothing across them, and none takes another's
+// staged files for a dead run's. Every run succeeds, and a whole pair is left alone.
+TEST_F_CPUS(3, SharedStoreTest, RunsFromThreePidNamespacesAtOnceAllSucceed) {
+  if (const std::string refusal = NoPidNamespaces(); !refusal.empty()) GTEST_SKIP() << refusal;
+  MakeOldPair();
+  constexpr int kRuns = 25;
+  const Invocation plain = InProject({"api"});
+  const std::string message = SuccessMessage(Project().string(), "api");
+  std::vector<Outcome> outcomes(3 * kRuns);
+  std::vector<std::thread> loops;
+  for (int loop = 0; loop < 3; ++loop) {
+    loops.emplace_back([&, loop] {
+      const Invocation invocation = loop == 0 ? plain : Namespaced(plain);
+      for (int run = 0; run < kRuns; ++run) outcomes[loop * kRuns + run] = RunChild(invocation);
+    });
+  }
+  for (std::thread& loop : loops) loop.join();
+  int failed = 0;
+  for (const Outcome& outcome : outcomes) {
+    if (!outcome.exited || outcome.status != 0 || !IsOneLogLine(outcome.err, message)) {
+      ++failed;
+      ADD_FAILURE() << outcome;
+    }
+  }
+  EXPECT_EQ(failed, 0) << "of " << outcomes.size() << " runs";
+  EXPECT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+}
+
+// A run stopped while it waits for the key store (SIGSTOP), a run in another pid namespace that
+// takes its turn meanwhile and sweeps, and the first run continued: the sweep left the stopped
+// run's staged files, which it holds, and both succeed.
+TEST_F_CPUS(2, SharedStoreTest, ARunStoppedWhileARunOfAnotherNamespaceSweepsKeepsItsFiles) {
+  if (const std::string refusal = NoPidNamespaces(); !refusal.empty()) GTEST_SKIP() << refusal;
+  MakeOldPair();
+  HeldStore holder(KeyStore());
+  ASSERT_TRUE(holder.held());
+  Invocation stopped = InProject({"api"});
+  stopped.timeout = Stretched(120s);
+  Invocation namespaced = Namespaced(stopped);
+  namespaced.timeout = Stretched(60s);
+  Outcome peer;
+  stopped.onStart = [&](pid_t pid) {
+    WaitUntil(pid, [&] { return Staged(); });
+    ::kill(pid, SIGSTOP);
+    holder.Release();
+    peer = RunChild(namespaced);
+    ::kill(pid, SIGCONT);
+  };
+  const Outcome first = RunChild(stopped);
+  ExpectLoggedOnly(peer, SuccessMessage(Project().string(), "api"));
+  ExpectLoggedOnly(first, SuccessMessage(Project().string(), "api"));
+  EXPECT_TRUE(NewPairStands());
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+}
+
+// --- The first process of a pid namespace
+// ---------------------------------------------------------
 
 struct DiscardedSignal {
   const char* name;  // without SIG
