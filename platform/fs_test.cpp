@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "platform/path/rules.h"
@@ -149,8 +150,8 @@ std::string LeftBy(std::uint32_t pid, const std::string& base, std::uint32_t ser
 bool CaseBlind() { return std::string_view(path::HostRules().name) == "windows"; }
 
 // What a run killed in the middle left beside a file is removed by the next run that writes
-// that file, and nothing else is: not a file of a run that still runs (this one), not what was
-// left for another name, even one whose name starts the same, nor a user's file.
+// that file, and nothing else is: not a file that a running run holds, whatever id it carries, not
+// what was left for another name, even one whose name starts the same, nor a user's file.
 TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
   ScopedTempDir tmp;
   std::string ours;  // a temporary name of this process beside a.key
@@ -163,11 +164,17 @@ TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
   }
   const auto parsed = temporary::Parse(ours);
   ASSERT_TRUE(parsed) << ours;
-  std::vector<std::string> removed = {LeftBy(kEnded, "a.key", 3)};
+  // A name of this process's own id that nothing holds is a dead run's (of another pid
+  // namespace, or of a process that had this id before); one that a running run holds stays.
+  std::vector<std::string> removed = {LeftBy(kEnded, "a.key", 3), ours};
+  const std::string held = LeftBy(kEnded, "a.key", 5);
+  ReplacementOps& ops = HostReplacementOps();
+  const auto holder = ops.Create((tmp.path() / held).string(), 0600, true);
+  ASSERT_TRUE(holder);
   char otherCheck[16];
   std::snprintf(otherCheck, sizeof otherCheck, "%x", parsed->check ^ 1u);
   std::vector<std::string> kept = {
-      ours,
+      held,
       ".a.key.7fffffff-3-" + std::string(otherCheck) + ".tmp",
       LeftBy(kEnded, "a.key.b.key", 3),
       LeftBy(kEnded, "b.key", 3),
@@ -177,8 +184,11 @@ TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
   // Another case of the name is the same file where names are compared without it.
   (CaseBlind() ? removed : kept).push_back(LeftBy(kEnded, "A.KEY", 4));
   for (const std::string& name : removed) std::ofstream(tmp.path() / name) << "left\n";
-  for (const std::string& name : kept) std::ofstream(tmp.path() / name) << "left\n";
+  for (const std::string& name : kept) {
+    if (name != held) std::ofstream(tmp.path() / name) << "left\n";
+  }
   ASSERT_TRUE(WriteFile((tmp.path() / "a.key").string(), "new\n", 0600));
+  std::ignore = ops.Close(holder->file);
   std::vector<std::string> want = kept;
   want.push_back("a.key");
   std::sort(want.begin(), want.end());

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +97,23 @@ Identity IdentityOf(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// A run holds its files with a shared flock, which any number of holders may take, and a sweep
+// tests one with an exclusive lock; neither waits. The hold comes a moment after the open of
+// `path`: it counts once `path` is seen to name the file still, for a sweep may have taken the
+// lock in that moment and removed the name (kMissing then).
+SysResult<> Hold(int fd, const std::string& path) {
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Failed(ENOENT);
+    // NFS maps flock onto byte-range locks, and a read lock needs a file open for reading (EBADF).
+    return Unsupported(errno);
+  }
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0) return Failed(errno);
+  if (::lstat(path.c_str(), &named) != 0) return Failed(errno);
+  if (IdentityOf(named) != IdentityOf(held)) return Failed(ENOENT);
+  return {};
+}
+
 class HostOps final : public ReplacementOps {
  public:
   SysResult<Node> Lstat(const std::string& path) override {
@@ -165,6 +181,12 @@ class HostOps final : public ReplacementOps {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           static_cast<mode_t>(perm));
     if (fd < 0) return Failed(errno);
+    if (auto held = Hold(fd, path); !held && held.error().kind != Failure::kUnsupported) {
+      ::close(fd);
+      // A sweep took the name: it is another's now, or no one's.
+      if (held.error().kind == Failure::kMissing) return Failed(EEXIST);
+      return std::unexpected(held.error());
+    }
     return Created{fd, false};
   }
 
@@ -241,6 +263,42 @@ class HostOps final : public ReplacementOps {
     return Failed(errno);
   }
 
+  SysResult<File> OpenHeld(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Failed(errno);
+    if (auto held = Hold(fd, path); !held) {
+      ::close(fd);
+      return std::unexpected(held.error());
+    }
+    return fd;
+  }
+
+  SysResult<> RemoveUnheld(const std::string& path) override {
+    // Nothing but a regular file is opened: a device may act on an open.
+    struct stat named;
+    if (::lstat(path.c_str(), &named) != 0) return Failed(errno);
+    if (!S_ISREG(named.st_mode))
+      return std::unexpected(SysError{Failure::kOther, "not a regular file"});
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Failed(errno);
+    SysResult<> result;
+    struct stat held;
+    if (::fstat(fd, &held) != 0) {
+      result = Failed(errno);
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      result = errno == EWOULDBLOCK ? Failed(errno) : Unsupported(errno);
+    } else if (::lstat(path.c_str(), &named) != 0) {
+      result = Failed(errno);
+    } else if (IdentityOf(named) != IdentityOf(held)) {
+      // The name was given to another file meanwhile, which this lock says nothing about.
+      result = Failed(EWOULDBLOCK);
+    } else if (::unlink(path.c_str()) != 0) {
+      result = Failed(errno);
+    }
+    ::close(fd);
+    return result;
+  }
+
   SysResult<std::vector<std::string>> List(const std::string& dir) override {
     DIR* stream = ::opendir(DirectoryName(dir));
     if (stream == nullptr) return Failed(errno);
@@ -292,11 +350,6 @@ class HostOps final : public ReplacementOps {
   void Unlock(Lock lock) override { ::close(lock); }
 
   std::uint32_t ProcessId() override { return static_cast<std::uint32_t>(::getpid()); }
-
-  bool ProcessAlive(std::uint32_t pid) override {
-    // EPERM: running, as another user.
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-  }
 
   NameLimit LongestName() override { return {NAME_MAX, false}; }
 

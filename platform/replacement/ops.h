@@ -154,7 +154,10 @@ class ReplacementOps {
   /// Creates the new file `path` for writing, failing with kExists where the name is taken:
   /// with `perm` under the umask (on Windows read-only without the owner's write bit), the
   /// owner's alone where it is a `secret` (on Windows an access list of the user alone), and
-  /// hidden where the host can make a file so.
+  /// hidden where the host can make a file so. The file is held (see below) until it is closed,
+  /// from the moment its name appears: where a sweep (RemoveUnheld) took the name first, in the
+  /// moment before the hold, Create fails with kExists, and the next name is tried. On a file
+  /// system without such locks the file is made without one.
   virtual SysResult<Created> Create(const std::string& path, unsigned perm, bool secret) = 0;
   /// Gives the new file `file` the metadata of an old file, less any group and other rights
   /// for a `secret`. kUnsupported where the file system keeps no such metadata: the new file
@@ -184,6 +187,33 @@ class ReplacementOps {
   virtual SysResult<> Link(const std::string& existing, const std::string& name) = 0;
   /// Removes the name `path`, of a read-only file too.
   virtual SysResult<> Remove(const std::string& path) = 0;
+
+  // Liveness by lock. A run holds every file that it makes or keeps beside a key file from the
+  // moment its name appears until the name is renamed or removed, and the system lets go when
+  // the process ends, however it ends. A leftover whose lock can be taken is then a dead run's,
+  // whatever the process id in its name, which only people read: ids mean nothing across pid
+  // namespaces (containers), sessions or machines sharing a store, and come back. Locks are seen
+  // by every opener of the file, in any namespace or session.
+  //
+  // POSIX: a shared flock on an open file, which RemoveUnheld takes exclusively; a hold taken a
+  // moment after the name appeared counts only once the name is seen to still name the file.
+  // Windows: the open handle itself, which RemoveUnheld's open without sharing can't get past.
+  // There a handle held open on a file keeps a rename over it from working, so OpenHeld can't
+  // hold an old file that is still to be renamed over (kUnsupported); the Windows side must make
+  // every handle that Create returns such a hold, seen by every session and machine that opens
+  // the store, and RemoveUnheld a removal that no such hold allows.
+
+  /// Opens the existing file `path` for reading, a final link not followed, and holds it until
+  /// it is closed or the process ends; others may hold it too. kMissing where a sweep took the
+  /// name first (once held, it names no file or another one); kUnsupported where the file system
+  /// has no such locks, or the host can't hold a file that way (nothing is left open then).
+  virtual SysResult<File> OpenHeld(const std::string& path) = 0;
+  /// Removes the name `path` of a regular file (a final link not followed, nor removed) only if
+  /// no opener holds the file: takes the file's lock without waiting, removes the name while the
+  /// file it names is still the one locked, and lets go. kBusy where the file is held, and
+  /// kUnsupported where that can't be told (a file system without such locks): nothing is
+  /// removed then.
+  virtual SysResult<> RemoveUnheld(const std::string& path) = 0;
   /// The names in `dir` ("" is the working directory), without "." and "..".
   virtual SysResult<std::vector<std::string>> List(const std::string& dir) = 0;
   /// Puts the names of `dir` on disk. kUnsupported where the file system can't.
@@ -198,9 +228,8 @@ class ReplacementOps {
   /// A wait with no end, for LockDirectory.
   static constexpr std::chrono::milliseconds kForever = std::chrono::milliseconds::max();
 
-  /// This process's id, and whether the process `pid` is running.
+  /// This process's id, as its own pid namespace numbers it: for names that people read.
   virtual std::uint32_t ProcessId() = 0;
-  virtual bool ProcessAlive(std::uint32_t pid) = 0;
 
   /// The longest name of a file that the host takes.
   virtual NameLimit LongestName() = 0;

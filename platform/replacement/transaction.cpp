@@ -74,8 +74,9 @@ std::optional<Error> KeptByMarks(const std::string& name, const std::string& den
 }  // namespace
 
 // A file or a name that this object made beside a key file, enlisted for removal should the
-// process end; none while `path` is empty. A file that it made is `open` while it is written,
-// and after that for as long as the host keeps it hidden through it (see Created).
+// process end; none while `path` is empty. It is `open` for as long as it has that name, where
+// the host can hold it so (see LockFile): a sweep of another run then leaves it alone, and the
+// host may need the open file to reveal it (see Created).
 struct Replacement::Made {
   std::string path;
   int slot = -1;
@@ -275,16 +276,38 @@ Result<> Replacement::KeepOld() {
     // name taken.
     bool copy = !MayLink(entry);
     if (!copy) {
-      auto linked = NewName(entry, [&](const std::string& path) {
+      // Held before its second name appears, so that no sweep takes that name for a dead run's.
+      auto first = ops_.OpenHeld(entry.target);
+      const bool holds = first || first.error().kind != Failure::kUnsupported;
+      std::optional<ReplacementOps::File> held;
+      if (first) held = *first;
+      auto linked = NewName(entry, [&](const std::string& path) -> SysResult<> {
         auto link = ops_.Link(entry.target, path);
         copy = !link && link.error().kind != Failure::kExists &&
                link.error().kind != Failure::kTooLong;
-        return link;
+        if (!link || !holds) return link;
+        // And by its new name: a run that could not lock the directory may have had the target
+        // replaced in between. Where a sweep took the name first, it goes (or is said to be
+        // left), and the next name is tried.
+        auto second = ops_.OpenHeld(path);
+        if (second) {
+          if (held) std::ignore = ops_.Close(*held);
+          held = *second;
+          return {};
+        }
+        if (second.error().kind != Failure::kMissing) return {};
+        if (!ops_.Remove(path)) {
+          return std::unexpected(SysError{Failure::kOther, second.error().text + "; a copy of " +
+                                                               entry.name + " is left as " + path});
+        }
+        return std::unexpected(SysError{Failure::kExists, second.error().text});
       });
       if (linked) {
         entry.kept = std::move(*linked);
+        entry.kept.open = held;
         continue;
       }
+      if (held) std::ignore = ops_.Close(*held);
       if (!copy) return std::unexpected(linked.error());
     }
     if (auto copied = Copy(entry); !copied) return copied;
@@ -297,15 +320,23 @@ Result<> Replacement::KeepOld() {
 // process ends before the first rename or after the last.
 Result<> Replacement::PlaceAll() {
   const exit_cleanup::HeldOff heldOff;
+  // A file is held open until it has its name: a failure to close it comes after that, and is
+  // said once every file is in place.
+  Result<> closed;
   for (std::size_t placed = 0; placed < entries_.size(); ++placed) {
     Entry& entry = *entries_[placed];
     auto renamed = Reveal(entry.temp);
     if (renamed) renamed = ops_.Rename(entry.temp.path, entry.target);
     if (!renamed) return Fail(Text("rename", entry.name, renamed.error()) + GiveBack(placed));
     exit_cleanup::Delist(entry.temp.slot);
+    if (entry.temp.open) {
+      if (auto done = ops_.Close(*entry.temp.open); !done && closed) {
+        closed = Fail(Text("close", entry.name, done.error()));
+      }
+    }
     entry.temp = {};
   }
-  return {};
+  return closed;
 }
 
 // A second name left is of a file that still has its own name, or that is replaced for good.
@@ -313,8 +344,9 @@ Result<> Replacement::PlaceAll() {
 Result<> Replacement::DropKept(Result<> result) {
   for (const auto& entry : entries_) {
     if (entry->kept.path.empty()) continue;
+    auto removed = ops_.Remove(entry->kept.path);
     Close(entry->kept);
-    if (auto removed = ops_.Remove(entry->kept.path); !removed) {
+    if (!removed) {
       result = Fail(
           (result ? Text("remove", entry->kept.path, removed.error()) : result.error().message) +
           "; a copy of " + entry->name + " is left as " + entry->kept.path);
@@ -342,21 +374,28 @@ Result<> Replacement::FlushDirectories() {
 
 // What runs that were killed or lost their power left beside these files (staged new keys,
 // second names of old ones) outlives every later run unless one clears it: once this run's
-// own files are in place, and never the files of a process that is still running. Where a
-// directory could not be locked, runs must not overlap, as the line said.
+// own files are in place. A file that a running process holds is left, whatever the process id
+// in its name says: ids name processes in one pid namespace alone, and come back. Where files
+// can't be held, nor the directory locked, runs must not overlap, as the line said: then what
+// is left is a dead run's.
 void Replacement::Sweep() {
-  const std::uint32_t pid = ops_.ProcessId();
   for (const Entry* entry : ByDirectory()) {
     auto names = ops_.List(entry->dir);
     if (!names) continue;
+    const bool locked = std::ranges::find(locks_, entry->dirId, &HeldLock::id) != locks_.end();
     for (const std::string& name : *names) {
       const auto parsed = temporary::Parse(name);
-      if (!parsed || parsed->pid == pid) continue;
+      if (!parsed) continue;
       const std::string stemForm = ops_.NameForm(parsed->stem);
       const bool ofOurs = std::ranges::any_of(entries_, [&](const auto& e) {
         return e->dirId == entry->dirId && temporary::IsOf(*parsed, stemForm, e->form);
       });
-      if (ofOurs && !ops_.ProcessAlive(parsed->pid)) std::ignore = ops_.Remove(entry->dir + name);
+      if (!ofOurs) continue;
+      const std::string path = entry->dir + name;
+      if (auto removed = ops_.RemoveUnheld(path);
+          !removed && removed.error().kind == Failure::kUnsupported && !locked) {
+        std::ignore = ops_.Remove(path);
+      }
     }
   }
 }
@@ -511,32 +550,31 @@ Result<Replacement::Made> Replacement::NewFile(Entry& entry, unsigned perm, bool
   return made;
 }
 
-// Ends the writing of the file `made` that `result` tells of: on disk where all went well, and
-// closed, unless the host keeps it open to reveal it through. The error names `name`.
+// Ends the writing of the file `made` that `result` tells of: on disk where all went well. It
+// stays open, and so held, until it takes its lasting name or goes; a failure closes it. The
+// error names `name`.
 Result<> Replacement::Finish(Made& made, Result<> result, const std::string& name) {
   if (result) {
     if (auto flushed = ops_.Flush(*made.open); !flushed) {
       result = Fail(Text("sync", name, flushed.error()));
     }
   }
-  if (result && made.hidden) return result;
-  if (auto closed = ops_.Close(*made.open); !closed && result) {
-    result = Fail(Text("close", name, closed.error()));
-  }
-  made.open.reset();
+  if (result) return result;
+  Close(made);
   return result;
 }
 
-// The file `made` hidden no longer, and closed: it is about to take a lasting name.
+// The file `made` hidden no longer: it is about to take a lasting name. It stays open, and held,
+// until it has it; but a file that the host hid by an attribute (Windows) is closed once it is
+// revealed, since there the open file shuts others out of it, as they open the key file.
 SysResult<> Replacement::Reveal(Made& made) {
-  if (!made.open) return {};
+  if (!made.open || !made.hidden) return {};
   auto shown = ops_.Reveal(*made.open);
-  std::ignore = ops_.Close(*made.open);
-  made.open.reset();
+  Close(made);
   return shown;
 }
 
-// The file `made` closed, if the host kept it open: it is about to go.
+// The file `made` closed, if it was open: it has its lasting name, or is about to go.
 void Replacement::Close(Made& made) {
   if (made.open) std::ignore = ops_.Close(*made.open);
   made.open.reset();
@@ -571,7 +609,6 @@ Result<> Replacement::Copy(Entry& entry) {
     entry.kept = std::move(*made);
     return {};
   }
-  Close(*made);
   if (!ops_.Remove(made->path)) {
     result = Fail(result.error().message + "; a copy of " + name + " is left as " + made->path);
   }
@@ -592,6 +629,7 @@ std::string Replacement::GiveBack(std::size_t placed) {
       if (back) back = ops_.Rename(entry.kept.path, entry.target);
       if (!back) said += "; the old " + entry.name + " is kept as " + SaveAside(entry);
       exit_cleanup::Delist(entry.kept.slot);
+      Close(entry.kept);
       entry.kept = {};
     } else if (!entry.old) {
       std::ignore = ops_.Remove(entry.target);
@@ -618,8 +656,8 @@ std::string Replacement::SaveAside(Entry& entry) {
 // Removes what `made` names, if anything, and its place in the exit clean-up.
 void Replacement::Forget(Made& made) {
   if (made.path.empty()) return;
-  Close(made);
   std::ignore = ops_.Remove(made.path);
+  Close(made);
   exit_cleanup::Delist(made.slot);
   made = {};
 }

@@ -77,8 +77,8 @@ class Replacement {
   /// way, "; a copy of <path> is left as <kept path>" (after "remove <kept path>: <text>" when
   /// the commit had succeeded). Then the directories are flushed: a failure there comes after every
   /// file is in place, which it does not undo ("sync <directory>: <text>"). Last, once all that
-  /// has succeeded, what killed runs left beside these files goes, known by the process id in
-  /// its names: never a file of a process still running.
+  /// has succeeded, what killed runs left beside these files goes: a file that no running process
+  /// holds (the process id in its name is only for people to read).
   Result<> Commit();
 
  private:

@@ -640,6 +640,39 @@ TEST(ReplacementModelCases, RunsLockSeveralDirectoriesInOneOrder) {
   }
 }
 
+// Two runs of one key name with one process id, in two pid namespaces (two containers sharing
+// a store): at every pair of steps and in random schedules, neither takes the other's files for
+// a dead run's, and they take turns as any two runs do.
+TEST(ReplacementModelCases, RunsOfOneIdInTwoPidNamespacesTakeTurns) {
+  const Layout store{"store", false};
+  for (const model::Options& options : {kPosix, kWindows}) {
+    SCOPED_TRACE(options.rules == model::Rules::kWindows ? "Windows" : "POSIX");
+    const std::size_t calls = CallsOfOneRun({"store", options, store}, true);
+    std::vector<std::vector<int>> schedules;
+    for (std::size_t i = 0; i <= calls; ++i) {
+      for (std::size_t j = 0; j <= calls; ++j) {
+        std::vector<int> turns(i, 0);
+        turns.insert(turns.end(), j, 1);
+        schedules.push_back(turns);
+      }
+    }
+    for (std::size_t n = 0; n < schedules.size() + 300; ++n) {
+      const bool drawn = n >= schedules.size();
+      SCOPED_TRACE(testing::Message() << (drawn ? "random schedule " : "schedule ") << n);
+      model::Scheduler scheduler(drawn ? std::vector<int>{} : schedules[n],
+                                 drawn ? std::optional<unsigned>(n) : std::nullopt);
+      Disk disk(options);
+      store.Build(disk, true);
+      const auto runs = Interleaved(disk, store, scheduler, [&] {
+        Process peer(disk, 100, 1);
+        peer.Schedule(&scheduler, 1);
+        return RunBy(peer, disk, store);
+      });
+      ASSERT_TRUE(BothSucceededWithOnePair(disk, store, runs));
+    }
+  }
+}
+
 // --- What the transaction decides for itself ---------------------------------------------------
 
 // What a run left when it was killed goes with the next run that replaces the same key files,
@@ -655,7 +688,9 @@ TEST(ReplacementModelCases, TheSweepTakesOnlyWhatDeadRunsLeftForItsOwnKeyFiles) 
     bool posixRemoves;
     bool windowsRemoves;
   };
-  // Process 77 has ended; 300 still runs.
+  // Process 77 has ended; 300 still runs, and so does a process 100 of another pid namespace,
+  // which has the sweeping run's own id: what they hold stays. A dead run's file of the sweeping
+  // run's id goes like any other.
   for (const model::Options& options : {kPosix, kWindows}) {
     const bool windows = options.rules == model::Rules::kWindows;
     // The names as a run on this disk makes them.
@@ -674,11 +709,24 @@ TEST(ReplacementModelCases, TheSweepTakesOnlyWhatDeadRunsLeftForItsOwnKeyFiles) 
         {"ALongerKeyName", name("api.private.key.b", 77, 6), false, false},
         {"AnotherCase", name("API.private.key", 77, 7), false, true},
         {"AUsersFile", ".api.private.key.tmp", false, false},
+        {"ADeadRunsOfItsOwnId", name("api.private.key", 100, 8), true, true},
+        {"ARunningRunsOfItsOwnId", name("api.public.key", 100, 9), false, false},
     };
     Disk disk(options);
     store.Build(disk, true);
-    for (const Case& c : cases) disk.PutFile(store.store + c.file, "left\n");
     Process running(disk, 300);
+    Process sameId(disk, 100, 1);
+    for (const Case& c : cases) {
+      // A running process holds what it made for as long as it has it open.
+      Process* maker = std::string_view(c.name) == "ARunningRuns"             ? &running
+                       : std::string_view(c.name) == "ARunningRunsOfItsOwnId" ? &sameId
+                                                                              : nullptr;
+      if (maker != nullptr) {
+        ASSERT_TRUE(maker->Create(store.store + c.file, 0600, true));
+      } else {
+        disk.PutFile(store.store + c.file, "left\n");
+      }
+    }
     ASSERT_TRUE(RunOnce(disk, 100, store).result);
     const auto names = disk.Names(store.store);
     for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -455,6 +456,42 @@ class HostOps final : public ReplacementOps {
     }
   }
 
+  // The handle is the hold here (see RemoveUnheld), and a handle held open on a file keeps a
+  // rename over it from working: an old file that is still to be renamed over can't be held.
+  SysResult<File> OpenHeld(const std::string&) override { return Unsupported(); }
+
+  // A file that a run holds has a handle open; one open without sharing fails then. The name
+  // goes through that handle once it is closed.
+  SysResult<> RemoveUnheld(const std::string& path) override {
+    const HANDLE h = ::CreateFileW(NativePath(path).c_str(),
+                                   DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_SHARING_VIOLATION) {
+        return std::unexpected(SysError{Failure::kBusy, windows::SystemText(err)});
+      }
+      return Failed(err);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    SysResult<> result;
+    if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      result = FailedWith("not a regular file");
+    } else {
+      // A read-only file (a killed run's, staged read-only) is made writable first.
+      FILE_DISPOSITION_INFO gone{TRUE};
+      if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        std::ignore = SetAttributes(h, info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+      }
+      if (!::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone)) {
+        result = Failed(::GetLastError());
+      }
+    }
+    ::CloseHandle(h);
+    return result;
+  }
+
   // FAT has no hard links: every failure but a name taken says so.
   SysResult<> Link(const std::string& existing, const std::string& name) override {
     if (::CreateHardLinkW(NativePath(name).c_str(), NativePath(existing).c_str(), nullptr)) {
@@ -527,15 +564,6 @@ class HostOps final : public ReplacementOps {
   }
 
   std::uint32_t ProcessId() override { return ::GetCurrentProcessId(); }
-
-  // Access denied: running, as another user.
-  bool ProcessAlive(std::uint32_t pid) override {
-    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
-    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    ::CloseHandle(process);
-    return running;
-  }
 
   // Wine keeps a name on the host's volume in UTF-8, which takes 255 bytes: a longer name is
   // cut short where it ends inside a character, and found nowhere where it does not.

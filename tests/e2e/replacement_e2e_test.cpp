@@ -804,10 +804,12 @@ TEST_F_CPUS(3, ReplacementTest, ALockedRunLeavesTheStagedFilesOfARunWithoutTheLo
   if (!fs::exists(kStrace)) GTEST_SKIP() << "no " << kStrace;
   MakeOldPair();
   const Invocation plain = InProject({"api"});
-  // No lock, and a long pause before the first rename, with both files staged.
-  Invocation unlocked = Traced(plain, Root() / "trace",
-                               {"-e", "trace=flock,rename", "-e", "inject=flock:error=ENOLCK", "-e",
-                                "inject=rename:delay_enter=3000000:when=1"});
+  // No lock of the key store (the third flock: the two before hold the staged files, as they
+  // are made), and a long pause before the first rename, with both files staged.
+  Invocation unlocked =
+      Traced(plain, Root() / "trace",
+             {"-e", "trace=flock,rename", "-e", "inject=flock:error=ENOLCK:when=3", "-e",
+              "inject=rename:delay_enter=3000000:when=1"});
   unlocked.timeout = Stretched(120s);
   Outcome locked;
   unlocked.onStart = [&](pid_t pid) {

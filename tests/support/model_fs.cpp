@@ -1,6 +1,7 @@
 #include "tests/support/model_fs.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/path/text.h"
@@ -289,6 +290,7 @@ void Disk::PowerLoss(const std::map<std::string, std::size_t>& kept) {
   }
   alive_.clear();
   locks_.clear();
+  held_.clear();
   changed_.notify_all();
 }
 
@@ -352,9 +354,9 @@ void Scheduler::PassOn() {
 
 // --- Process ---------------------------------------------------------------------------------
 
-Process::Process(Disk& disk, std::uint32_t pid) : disk_(disk), pid_(pid) {
+Process::Process(Disk& disk, std::uint32_t pid, int ns) : disk_(disk), pid_(pid), ns_(ns) {
   const std::lock_guard lock(disk_.mu_);
-  disk_.alive_.insert(pid);
+  if (!disk_.alive_.insert({ns_, pid_}).second) std::abort();  // one process per id and namespace
 }
 
 Process::~Process() { End(); }
@@ -377,11 +379,11 @@ void Process::RunAs(User user, bool superuser) { runner_ = {user, superuser}; }
 
 void Process::End() {
   const std::lock_guard lock(disk_.mu_);
-  if (!disk_.alive_.contains(pid_)) return;
-  disk_.alive_.erase(pid_);
-  std::erase_if(disk_.locks_, [&](const auto& held) { return held.second == pid_; });
-  for (const auto& [file, open] : files_) CloseInode(open.inode);
-  files_.clear();
+  if (ended_) return;
+  ended_ = true;
+  disk_.alive_.erase({ns_, pid_});
+  std::erase_if(disk_.locks_, [&](const auto& held) { return held.second == this; });
+  while (!files_.empty()) CloseFile(files_.begin()->first, files_.begin()->second.inode);
   disk_.changed_.notify_all();
 }
 
@@ -424,6 +426,17 @@ bool Process::MayUnlink(const std::string& dir, std::uint64_t inode) const {
   if (!in.sticky || runner_.superuser) return true;
   return disk_.inodes_.at(inode).owner == runner_.user || in.owner == runner_.user;
 }
+
+void Process::CloseFile(int file, std::uint64_t inode) {
+  if (const auto held = disk_.held_.find(inode); held != disk_.held_.end()) {
+    held->second.erase({this, file});
+    if (held->second.empty()) disk_.held_.erase(held);
+  }
+  CloseInode(inode);
+  files_.erase(file);
+}
+
+bool Process::Held(std::uint64_t inode) const { return disk_.held_.contains(inode); }
 
 void Process::CloseInode(std::uint64_t id) {
   Disk::Inode& inode = disk_.inodes_.at(id);
@@ -541,6 +554,8 @@ SysResult<Process::Created> Process::Create(const std::string& path, unsigned pe
   inode.open = 1;
   disk_.Put(*at, id);
   files_[nextFile_] = {id};
+  // Held from the moment its name appears (on Windows by the open handle itself).
+  if (disk_.options_.locks && !disk_.windows()) disk_.held_[id].insert({this, nextFile_});
   return Created{nextFile_++, disk_.windows()};
 }
 
@@ -607,8 +622,7 @@ SysResult<> Process::Flush(File file) {
 SysResult<> Process::Close(File file) {
   MODEL_BEGIN("close");
   if (!files_.contains(file)) return Fails(Failure::kOther, "invalid handle");
-  CloseInode(files_.at(file).inode);
-  files_.erase(file);
+  CloseFile(file, files_.at(file).inode);
   return {};
 }
 
@@ -666,6 +680,42 @@ SysResult<> Process::Remove(const std::string& path) {
   return {};
 }
 
+SysResult<Process::File> Process::OpenHeld(const std::string& path) {
+  // Under Windows rules the handle is the hold, and a handle held open on an old file keeps a
+  // rename over it from working.
+  if (disk_.windows()) return Fails(Failure::kUnsupported, "not supported");
+  MODEL_BEGIN("open held");
+  if (!disk_.options_.locks) return Fails(Failure::kUnsupported, "no locks available");
+  const std::uint64_t id = disk_.Lookup(path);
+  if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  if (disk_.inodes_.at(id).kind != Disk::Inode::kFile) {
+    return Fails(Failure::kOther, "not a regular file");
+  }
+  ++disk_.inodes_.at(id).open;
+  files_[nextFile_] = {id};
+  disk_.held_[id].insert({this, nextFile_});
+  return nextFile_++;
+}
+
+SysResult<> Process::RemoveUnheld(const std::string& path) {
+  MODEL_BEGIN("remove unheld");
+  if (!disk_.options_.locks && !disk_.windows()) {
+    return Fails(Failure::kUnsupported, "no locks available");
+  }
+  const auto at = disk_.Split(path);
+  const std::uint64_t id = disk_.Lookup(path);
+  if (!at || id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  const Disk::Inode& inode = disk_.inodes_.at(id);
+  if (inode.kind != Disk::Inode::kFile) return Fails(Failure::kOther, "not a regular file");
+  // Windows opens it without sharing, which any handle open on it refuses.
+  if (disk_.windows() ? inode.open > 0 : Held(id)) {
+    return Fails(Failure::kBusy, "resource temporarily unavailable");
+  }
+  if (!MayUnlink(at->dir, id)) return Fails(Failure::kDenied, "operation not permitted");
+  disk_.Drop(*at);
+  return {};
+}
+
 SysResult<std::vector<std::string>> Process::List(const std::string& dir) {
   MODEL_BEGIN("readdir");
   const auto at = disk_.DirKey(dir.empty() ? "/" : dir);
@@ -696,7 +746,7 @@ SysResult<Process::Lock> Process::LockDirectory(const std::string& dir, const Id
   for (long spins = 0;;) {
     const auto held = disk_.locks_.find(id);
     if (held == disk_.locks_.end()) {
-      disk_.locks_[id] = pid_;
+      disk_.locks_[id] = this;
       return static_cast<Lock>(id);
     }
     // No time passes in the model: a wait with an end ends at once.
@@ -708,19 +758,14 @@ SysResult<Process::Lock> Process::LockDirectory(const std::string& dir, const Id
     lock.unlock();
     scheduler_->Step(who_);
     lock.lock();
-    if (!disk_.alive_.contains(pid_)) return Fails(Failure::kOther, "stopped");
+    if (ended_) return Fails(Failure::kOther, "stopped");
   }
 }
 
 void Process::Unlock(Lock lock) {
   const std::lock_guard guard(disk_.mu_);
   const auto held = disk_.locks_.find(static_cast<std::uint64_t>(lock));
-  if (held != disk_.locks_.end() && held->second == pid_) disk_.locks_.erase(held);
-}
-
-bool Process::ProcessAlive(std::uint32_t pid) {
-  const std::lock_guard lock(disk_.mu_);
-  return disk_.alive_.contains(pid);
+  if (held != disk_.locks_.end() && held->second == this) disk_.locks_.erase(held);
 }
 
 }  // namespace model

@@ -12,7 +12,12 @@
 //     and no user numbers or sticky directories. Under POSIX rules, owners and sticky
 //     directories (whose names only their owner, the file's and the superuser may remove or
 //     rename over), and no marks, hidden attributes or access lists.
-//   - Hard links on or off (FAT), locks on or off (a file system that has none).
+//   - Hard links on or off (FAT), locks on or off (a file system that has none). Locks on
+//     directories, and on files: a file is held by every open of it that Create or OpenHeld
+//     made, until that open is closed or its process ends; RemoveUnheld removes a name
+//     only where nothing holds its file (under Windows rules, nothing has it open at all).
+//   - Processes in pid namespaces: two processes of one id in two namespaces are two runs, and
+//     no process asks whether another is alive.
 //   - Durability: a file's data lasts once flushed, a name once its directory is flushed.
 //     Until then a directory's changes are kept in order, and a power loss keeps any prefix
 //     of them, the data of each file as last flushed.
@@ -151,8 +156,9 @@ class Disk {
   std::map<std::string, Dir> dirs_;  // by the directory's path, cleaned and folded
   std::map<std::string, std::uint64_t> dirInodes_;
   std::uint64_t nextInode_ = 1;
-  std::set<std::uint32_t> alive_;
-  std::map<std::uint64_t, std::uint32_t> locks_;  // directory inode -> holder pid
+  std::set<std::pair<int, std::uint32_t>> alive_;  // namespace, pid
+  std::map<std::uint64_t, const Process*> locks_;  // directory inode -> holder
+  std::map<std::uint64_t, std::set<std::pair<const Process*, int>>> held_;  // file inode -> opens
   std::condition_variable changed_;
 };
 
@@ -189,7 +195,9 @@ class Scheduler {
 class Process final : public platform::fs::ReplacementOps {
  public:
   enum class Plan { kNone, kFailOnce, kFailFrom, kStop };
-  Process(Disk& disk, std::uint32_t pid);
+  /// A process of id `pid` in the pid namespace `ns`: an id is one process's in one namespace
+  /// alone.
+  Process(Disk& disk, std::uint32_t pid, int ns = 0);
   ~Process();
 
   void Set(Plan plan, std::size_t at, Failure kind = Failure::kOther, std::string call = "",
@@ -233,6 +241,8 @@ class Process final : public platform::fs::ReplacementOps {
   platform::fs::SysResult<> Rename(const std::string& from, const std::string& to) override;
   platform::fs::SysResult<> Link(const std::string& existing, const std::string& name) override;
   platform::fs::SysResult<> Remove(const std::string& path) override;
+  platform::fs::SysResult<File> OpenHeld(const std::string& path) override;
+  platform::fs::SysResult<> RemoveUnheld(const std::string& path) override;
   platform::fs::SysResult<std::vector<std::string>> List(const std::string& dir) override;
   platform::fs::SysResult<> FlushDirectory(const std::string& dir) override;
   platform::fs::SysResult<Lock> LockDirectory(const std::string& dir,
@@ -240,7 +250,6 @@ class Process final : public platform::fs::ReplacementOps {
                                               std::chrono::milliseconds wait) override;
   void Unlock(Lock lock) override;
   std::uint32_t ProcessId() override { return pid_; }
-  bool ProcessAlive(std::uint32_t pid) override;
   platform::fs::NameLimit LongestName() override {
     return {255, disk_.windows(),
             disk_.options().toldNameBytes ? disk_.options().nameBytes : SIZE_MAX};
@@ -266,12 +275,17 @@ class Process final : public platform::fs::ReplacementOps {
   std::optional<platform::fs::SysError> TooLongToMake(const std::string& path) const;
   std::optional<platform::fs::SysError> TooLongToFind(const std::string& path) const;
   void CloseInode(std::uint64_t inode);
+  // Lets go of the open `file` of `inode`: its hold, and the open itself.
+  void CloseFile(int file, std::uint64_t inode);
+  bool Held(std::uint64_t inode) const;
   // Whether this process may remove a name of `inode` from the directory keyed `dir`: in a
   // sticky one only the file's owner, the directory's and the superuser may.
   bool MayUnlink(const std::string& dir, std::uint64_t inode) const;
 
   Disk& disk_;
   std::uint32_t pid_;
+  int ns_;
+  bool ended_ = false;
   platform::fs::Runner runner_{Disk::kUser, false};
   Plan plan_ = Plan::kNone;
   std::size_t at_ = 0;

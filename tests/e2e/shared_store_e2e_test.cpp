@@ -1,0 +1,221 @@
+// A key store shared with what the model can't stand in for: runs in other pid namespaces, a
+// process that is its namespace's first, and the kernel's own rules.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/case_name.h"
+#include "tests/support/key_checks.h"
+#include "tests/support/log_line.h"
+#include "tests/support/native_run.h"
+#include "tests/support/test_cpus.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kPairforge[] = PAIRFORGE_BINARY;
+using PairforgeTest = NativeToolTest<kPairforge>;
+
+using namespace std::chrono_literals;
+
+const fs::path kUnshare = "/usr/bin/unshare";
+
+// Why runs in pid namespaces of their own can't be made here, or "".
+std::string NoPidNamespaces() {
+  if (::geteuid() != 0) return "needs root for unshare --pid --mount-proc";
+  if (!fs::exists(kUnshare)) return "no " + kUnshare.string();
+  return "";
+}
+
+// `plain` run as the first process of a pid namespace of its own, with a /proc of that
+// namespace: as in a container. unshare waits for it and ends as it ended.
+Invocation Namespaced(const Invocation& plain) {
+  Invocation invocation = plain;
+  invocation.executable = kUnshare.string();
+  invocation.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--"};
+  invocation.argv.insert(invocation.argv.end(), plain.argv.begin(), plain.argv.end());
+  return invocation;
+}
+
+// The process that unshare `pid` started, as this namespace numbers it; 0 until there is one.
+pid_t ChildOf(pid_t pid) {
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  std::ifstream children(path);
+  pid_t child = 0;
+  children >> child;
+  return child;
+}
+
+// The key store locked as a run locks it, until Release or the end of the scope.
+class HeldStore {
+ public:
+  explicit HeldStore(const fs::path& store)
+      : fd_(::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) Release();
+  }
+  ~HeldStore() { Release(); }
+  HeldStore(const HeldStore&) = delete;
+  HeldStore& operator=(const HeldStore&) = delete;
+  bool held() const { return fd_ >= 0; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A run over a pair that an earlier run made.
+class SharedStoreTest : public PairforgeTest {
+ protected:
+  fs::path PrivateFile() const { return KeyStore() / "api.private.key"; }
+  fs::path PublicFile() const { return KeyStore() / "api.public.key"; }
+
+  void MakeOldPair() {
+    ExpectLoggedOnly(RunChild(InProject({"api"})), SuccessMessage(Project().string(), "api"));
+    old_ = {ReadFile(PrivateFile()), ReadFile(PublicFile()), PrivateModulus(PrivateFile())};
+  }
+  testing::AssertionResult OldPairStands() const {
+    bool isNew = true;
+    auto pair = IsOldOrNewPair(old_, PrivateFile(), PublicFile(), isNew);
+    if (!pair) return pair;
+    if (isNew) return testing::AssertionFailure() << "a new pair replaced the old one";
+    return testing::AssertionSuccess();
+  }
+  testing::AssertionResult NewPairStands() const {
+    return IsNewPair(old_, PrivateFile(), PublicFile());
+  }
+  // Both files of a run staged: the key store holds them beside the pair.
+  bool Staged() const { return ListTree(KeyStore()).size() >= 4; }
+  // From `onStart`: waits until `ready` or the run `pid` has ended, for at most a minute.
+  static void WaitUntil(pid_t pid, const std::function<bool()>& ready) {
+    const auto giveUp = std::chrono::steady_clock::now() + Stretched(60s);
+    while (!ready() && !HasEnded(pid) && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  PairBefore old_;
+};
+
+// --- Runs in other pid namespaces --------------------------------------------------------------
+
+// Runs of one key name from the host and from two loops of runs in pid namespaces of their own,
+// at once on one store: a process id means nothing across them, and none takes another's
+// staged files for a dead run's. Every run succeeds, and a whole pair is left alone.
+TEST_F_CPUS(3, SharedStoreTest, RunsFromThreePidNamespacesAtOnceAllSucceed) {
+  if (const std::string refusal = NoPidNamespaces(); !refusal.empty()) GTEST_SKIP() << refusal;
+  MakeOldPair();
+  constexpr int kRuns = 25;
+  const Invocation plain = InProject({"api"});
+  const std::string message = SuccessMessage(Project().string(), "api");
+  std::vector<Outcome> outcomes(3 * kRuns);
+  std::vector<std::thread> loops;
+  for (int loop = 0; loop < 3; ++loop) {
+    loops.emplace_back([&, loop] {
+      const Invocation invocation = loop == 0 ? plain : Namespaced(plain);
+      for (int run = 0; run < kRuns; ++run) outcomes[loop * kRuns + run] = RunChild(invocation);
+    });
+  }
+  for (std::thread& loop : loops) loop.join();
+  int failed = 0;
+  for (const Outcome& outcome : outcomes) {
+    if (!outcome.exited || outcome.status != 0 || !IsOneLogLine(outcome.err, message)) {
+      ++failed;
+      ADD_FAILURE() << outcome;
+    }
+  }
+  EXPECT_EQ(failed, 0) << "of " << outcomes.size() << " runs";
+  EXPECT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+}
+
+// A run stopped while it waits for the key store (SIGSTOP), a run in another pid namespace that
+// takes its turn meanwhile and sweeps, and the first run continued: the sweep left the stopped
+// run's staged files, which it holds, and both succeed.
+TEST_F_CPUS(2, SharedStoreTest, ARunStoppedWhileARunOfAnotherNamespaceSweepsKeepsItsFiles) {
+  if (const std::string refusal = NoPidNamespaces(); !refusal.empty()) GTEST_SKIP() << refusal;
+  MakeOldPair();
+  HeldStore holder(KeyStore());
+  ASSERT_TRUE(holder.held());
+  Invocation stopped = InProject({"api"});
+  stopped.timeout = Stretched(120s);
+  Invocation namespaced = Namespaced(stopped);
+  namespaced.timeout = Stretched(60s);
+  Outcome peer;
+  stopped.onStart = [&](pid_t pid) {
+    WaitUntil(pid, [&] { return Staged(); });
+    ::kill(pid, SIGSTOP);
+    holder.Release();
+    peer = RunChild(namespaced);
+    ::kill(pid, SIGCONT);
+  };
+  const Outcome first = RunChild(stopped);
+  ExpectLoggedOnly(peer, SuccessMessage(Project().string(), "api"));
+  ExpectLoggedOnly(first, SuccessMessage(Project().string(), "api"));
+  EXPECT_TRUE(NewPairStands());
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+}
+
+// --- The first process of a pid namespace
+// ---------------------------------------------------------
+
+struct DiscardedSignal {
+  const char* name;  // without SIG
+  int sig;
+};
+
+void PrintTo(const DiscardedSignal& c, std::ostream* os) { *os << c.name; }
+
+class FirstProcessTest : public SharedStoreTest,
+                         public testing::WithParamInterface<DiscardedSignal> {};
+
+// The kernel never ends the first process of a pid namespace by a signal's default action. A
+// signal that ends a run by its default action (as the tool re-raises it once the staged files
+// are gone) ends it all the same there, with status 2 as an interrupt does, and nothing of the
+// run is left. The run waits for a held key store when the signal comes, its files staged.
+TEST_P_CPUS(2, FirstProcessTest, ASignalWhoseDefaultIsDiscardedStillEndsTheRun) {
+  if (const std::string refusal = NoPidNamespaces(); !refusal.empty()) GTEST_SKIP() << refusal;
+  MakeOldPair();
+  HeldStore holder(KeyStore());
+  ASSERT_TRUE(holder.held());
+  Invocation invocation = Namespaced(InProject({"api"}));
+  invocation.onStart = [&](pid_t pid) {
+    WaitUntil(pid, [&] { return Staged() && ChildOf(pid) != 0; });
+    ::kill(ChildOf(pid), GetParam().sig);
+    // A run that goes on instead finds its files gone once it has the lock.
+    WaitUntil(pid, [] { return false; });
+    holder.Release();
+  };
+  invocation.timeout = Stretched(120s);
+  const Outcome outcome = RunChild(invocation);
+  ASSERT_TRUE(outcome.exited) << outcome;
+  EXPECT_EQ(outcome.status, 2) << outcome;
+  EXPECT_FALSE(outcome.err.contains("rename")) << outcome;
+  EXPECT_TRUE(OldPairStands());
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+}
+
+INSTANTIATE_TEST_SUITE_P(OfAPidNamespace, FirstProcessTest,
+                         testing::Values(DiscardedSignal{"USR1", SIGUSR1},
+                                         DiscardedSignal{"ALRM", SIGALRM},
+                                         DiscardedSignal{"VTALRM", SIGVTALRM},
+                                         DiscardedSignal{"RTMIN", SIGRTMIN}),
+                         CaseName<DiscardedSignal>);
+
+}  // namespace
+}  // namespace e2e
