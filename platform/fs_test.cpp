@@ -79,6 +79,16 @@ std::vector<std::string> Names(const stdfs::path& dir) {
   return names;
 }
 
+bool OnWindows() { return std::string_view(path::HostRules().name) == "windows"; }
+
+// `names` and what a commit leaves beside the files that it puts in a directory: on Windows the
+// hidden file that runs lock there to take turns, which holds the last holder's id alone.
+std::vector<std::string> WithLockFile(std::vector<std::string> names) {
+  if (OnWindows()) names.emplace_back(".pairforge.lock");
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(StagedFiles, NothingChangesUntilCommitAndNothingIsLeftWithout) {
   ScopedTempDir tmp;
   const stdfs::path a = tmp.path() / "a.key", b = tmp.path() / "b.key";
@@ -115,7 +125,7 @@ TEST(StagedFiles, NothingChangesUntilCommitAndNothingIsLeftWithout) {
   ASSERT_TRUE(files.Commit());
   EXPECT_EQ(Slurp(a), "new a\n");
   EXPECT_EQ(Slurp(b), "new b\n");
-  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"a.key", "b.key"}));
+  EXPECT_EQ(Names(tmp.path()), WithLockFile({"a.key", "b.key"}));
 }
 
 // The temporary names that `files` has staged in `dir`: every name there but `others`.
@@ -147,7 +157,7 @@ std::string LeftBy(std::uint32_t pid, const std::string& base, std::uint32_t ser
 }
 
 // Windows compares file names without regard to case, POSIX byte for byte.
-bool CaseBlind() { return std::string_view(path::HostRules().name) == "windows"; }
+bool CaseBlind() { return OnWindows(); }
 
 // What a run killed in the middle left beside a file is removed by the next run that writes
 // that file, and nothing else is: not a file that a running run holds, whatever id it carries, not
@@ -191,7 +201,7 @@ TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
   std::ignore = ops.Close(holder->file);
   std::vector<std::string> want = kept;
   want.push_back("a.key");
-  std::sort(want.begin(), want.end());
+  want = WithLockFile(want);
   EXPECT_EQ(Names(tmp.path()), want);
 }
 
@@ -217,7 +227,7 @@ TEST(WriteFile, RemovesWhatWasLeftForAnotherSpellingOnlyWhereItIsTheSameFile) {
     ASSERT_TRUE(WriteFile(ToUtf8(tmp.path() / Utf8(c.written)), "new\n", 0600));
     const std::vector<std::string> names = Names(tmp.path());
     EXPECT_EQ(std::find(names.begin(), names.end(), leftover) == names.end(), CaseBlind());
-    EXPECT_EQ(names.size(), CaseBlind() ? 1u : 2u);
+    EXPECT_EQ(names.size(), WithLockFile({c.written}).size() + (CaseBlind() ? 0 : 1));
   }
 }
 
@@ -437,7 +447,7 @@ TEST(StagedFiles, NamesTooLongToKeepWholeInATemporaryName) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "open " + tooLong + ": file name too long: 256 UTF-16 characters, at most 255");
-  EXPECT_EQ(Names(tmp.path()).size(), 6u);
+  EXPECT_EQ(Names(tmp.path()).size(), WithLockFile({}).size() + 6);
 }
 
 // Under Wine's default settings a file whose name starts with a dot is reported hidden when
@@ -461,7 +471,7 @@ TEST(StagedFiles, StagedFilesAreHiddenUntilInPlace) {
   for (int round = 0; round < 2; ++round) {
     StagedFiles files;
     ASSERT_TRUE(files.Stage(file.string(), "new\n", 0600));
-    const std::vector<std::string> staged = StagedNames(tmp.path(), {"a.key"});
+    const std::vector<std::string> staged = StagedNames(tmp.path(), WithLockFile({"a.key"}));
     ASSERT_EQ(staged.size(), 1u);
     const DWORD attributes = HandleAttributesOf(tmp.path() / staged[0]);
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);

@@ -49,6 +49,11 @@ using testing_support::ScopedTempDir;
 // Every run but the first in a fresh prefix takes a second or two; that one much longer.
 constexpr std::chrono::seconds kWineTimeout = Stretched(std::chrono::seconds(180));
 
+// The hidden file that runs lock to take turns in a key store: it stays once a run has reached
+// its commit there, and holds no key.
+constexpr char kLockFile[] = ".pairforge.lock";
+const std::set<std::string> kApiPairAndLock = {"api.private.key", "api.public.key", kLockFile};
+
 // The host path as a Windows program sees it.
 std::string WindowsPath(const fs::path& path) {
   std::string text = "Z:" + path.string();
@@ -235,7 +240,7 @@ TEST_F(WineTest, ARerunKeepsThePrivateKeyFromOthersAndThePublicKeysAttributes) {
   EXPECT_NE(PrivateModulus(privateFile), first);
   EXPECT_TRUE(IsCompletePair(privateFile, publicFile));
   EXPECT_EQ(DosAttributes(publicFile), "0x4");
-  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
 }
 
 // --- Runs side by side, and runs cut off in their commit ----------------------------------------
@@ -257,7 +262,7 @@ TEST_F(WineTest, OverlappingRunsOfOneNameAllSucceedAndLeaveAWholePair) {
     for (std::thread& run : runs) run.join();
     for (const Outcome& outcome : outcomes) ExpectLoggedOnly(outcome, message);
     EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
-    EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+    EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
   }
 }
 
@@ -307,10 +312,10 @@ TEST_F(WineTest, AProjectWhoseParentOnlyRootMayWriteRerunsAsAnOrdinaryUser) {
   EXPECT_TRUE(IsCompletePair(project / "static/keystore/api.private.key",
                              project / "static/keystore/api.public.key"));
   EXPECT_EQ(ListTree(parent),
-            (std::set<std::string>{"Proj/", "Proj/Bin/", "Proj/Bin/pairforge.exe", "Proj/go.mod",
-                                   "Proj/static/", "Proj/static/keystore/",
-                                   "Proj/static/keystore/api.private.key",
-                                   "Proj/static/keystore/api.public.key"}));
+            (std::set<std::string>{
+                "Proj/", "Proj/Bin/", "Proj/Bin/pairforge.exe", "Proj/go.mod", "Proj/static/",
+                "Proj/static/keystore/", "Proj/static/keystore/.pairforge.lock",
+                "Proj/static/keystore/api.private.key", "Proj/static/keystore/api.public.key"}));
 }
 
 // A wineserver of the test's own for the fault prefix (made once by the wine_fault_prefix
@@ -407,7 +412,7 @@ class WineServerFaultTest : public WineTest {
     EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
     EXPECT_NE(PrivateModulus(KeyStore() / "api.private.key"), old);
     EXPECT_EQ(ListTree(KeyStore()),
-              (std::set<std::string>{"api.private.key", "api.public.key", kept}));
+              (std::set<std::string>{"api.private.key", "api.public.key", kept, kLockFile}));
   }
 
   // The next rename into the first of `names` fails, then the next into the second, and so on.
@@ -479,7 +484,7 @@ TEST_P(WineServerFaultRenameTest, FailsOnceAndTheOldPairStaysUnderBothNames) {
       ("rename {l}\\proj/static/keystore/" + std::string(GetParam().file) + ": ").c_str());
   EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key"), old);
   EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
-  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
 }
 
 // The run is killed while the rename into a key file's name is under way, before it is done;
@@ -507,7 +512,7 @@ TEST_P(WineServerFaultRenameTest, KilledInTheCommitThenAnOrdinaryRunLeavesThePai
 
   ExpectLoggedOnly(RunChild(ordinary), SuccessMessage(Expand("{l}\\proj"), "api"));
   EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
-  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
 }
 
 TEST_F(WineServerFaultTest, AFailingGiveBackKeepsTheOldPrivateKeyAndNamesIt) {
@@ -536,14 +541,14 @@ TEST_F(WineServerFaultTest, OnFatAFailingPublicRenameGivesTheOldPrivateKeyBack) 
   ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
   const std::string old = PrivateModulus(KeyStore() / "api.private.key");
   ASSERT_FALSE(old.empty());
-  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
 
   FailRenameInto("api.public.key", false);
   ExpectOneLine(RunChild(invocation), "", "rename {l}\\proj/static/keystore/api.public.key: ");
   EXPECT_FALSE(fs::exists(Control() / "name")) << "no rename into api.public.key";
   EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key"), old);
   EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
-  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
 
   ExpectAFailingGiveBackKeepsTheOldPrivateKey(invocation);
 }
@@ -617,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                     .exact = "open {l}\\proj/static/keystore/api.public.key: same file as "
                              "{l}\\proj/static/keystore/api.private.key",
-                    .keyStore = {"api.private.key", "api.public.key"}},
+                    .keyStore = {"api.private.key", "api.public.key", kLockFile}},
         RefusedCase{.name = "HiddenPublicKey",
                     .keyName = "api",
                     .arrange =
@@ -648,8 +653,9 @@ TEST_F(WineTest, DotKeyNamesAreReplacedRunAfterRun) {
       before = modulus;
     }
   }
-  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{".env.private.key", ".env.public.key",
-                                                         ".private.key", ".public.key"}));
+  EXPECT_EQ(ListTree(KeyStore()),
+            (std::set<std::string>{".env.private.key", ".env.public.key", ".private.key",
+                                   ".public.key", kLockFile}));
 }
 
 // A name of as many characters as a file's name may have is written, although the temporary
@@ -687,7 +693,7 @@ TEST_F(WineTest, AccentedKeyNamesThatFitInBytesAreWrittenAndLongerOnesRefused) {
     for (int i = 0; i < n; ++i) key += "\xc3\xa9";
     return key;
   };
-  std::set<std::string> pairs;
+  std::set<std::string> pairs = {kLockFile};
   for (int n = 112; n <= 121; ++n) {
     const std::string keyName = accented(n);
     SCOPED_TRACE(std::to_string(n) + " characters");
@@ -759,7 +765,7 @@ TEST_F(WineTest, ARunBehindAHolderThatDoesNotGoOnSaysWhatItWaitsFor) {
     if (interrupted) {
       EXPECT_TRUE(outcome.exited && outcome.status == 2) << outcome;
       EXPECT_EQ(outcome.err, waiting);
-      EXPECT_EQ(ListTree(KeyStore()), std::set<std::string>{});
+      EXPECT_EQ(ListTree(KeyStore()), std::set<std::string>{kLockFile});
       continue;
     }
     EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
@@ -863,7 +869,7 @@ TEST_F(WineBatchTest, MakesThePairOnceAndReportsAFailedReplacementAsAFailure) {
   ASSERT_TRUE(open) << "the holder did not open the public key: " << held;
   EXPECT_TRUE(refused.exited && refused.status == 1) << refused;
   EXPECT_TRUE(Pair(KeyStore()) == second) << "the failed run changed the pair";
-  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
   EXPECT_TRUE(Pair(Backups() / "1") == first) << "the failed run changed backup 1";
 
   // Once the holder has gone, a new pair, and the backups of both pairs before it.
@@ -886,12 +892,13 @@ TEST_F(WineBatchTest, MakesThePairOnceAndReportsAFailedReplacementAsAFailure) {
     EXPECT_TRUE(half.exited && half.status == 1) << half;
     EXPECT_TRUE(half.err.contains("half a pair")) << half;
     EXPECT_EQ(ReadFile(Private()), key);
-    EXPECT_EQ(ListTree(KeyStore()), std::set<std::string>{"api.private.key"});
+    EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", kLockFile}));
   }
   EXPECT_FALSE(fs::exists(Backups() / "4"));
   EXPECT_EQ(ListTree(Project()),
             (std::set<std::string>{"bin/", "bin/pairforge.exe", "go.mod", "keys.bat", "static/",
-                                   "static/keystore/", "static/keystore/api.private.key"}));
+                                   "static/keystore/", "static/keystore/.pairforge.lock",
+                                   "static/keystore/api.private.key"}));
 }
 
 // --- Console interrupts -------------------------------------------------------------------------
