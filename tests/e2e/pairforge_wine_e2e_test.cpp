@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/success_table.h"
 #include "tests/support/temp_tree.h"
+#include "tests/support/test_cpus.h"
 
 namespace e2e {
 namespace {
@@ -326,19 +328,7 @@ class WineServerFaultTest : public WineTest {
  protected:
   void SetUp() override {
     fs::create_directories(Control());
-    const std::vector<std::string> env = {
-        "WINEPREFIX=" PAIRFORGE_FAULT_PREFIX, "WINEDEBUG=-all", "PATH=/usr/bin:/bin",
-        "LD_PRELOAD=" PAIRFORGE_WINESERVER_FAULTS, "PAIRFORGE_RENAME_FAULTS=" + Control().string()};
-    std::vector<char*> envp;
-    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    server_ = ::fork();
-    ASSERT_GE(server_, 0) << std::strerror(errno);
-    if (server_ == 0) {
-      ::execle(PAIRFORGE_WINESERVER, "wineserver", "-f", "-p", nullptr, envp.data());
-      ::_exit(127);
-    }
-    ASSERT_TRUE(ServerListens()) << "the wineserver of " PAIRFORGE_FAULT_PREFIX " did not start";
+    StartServer(true);
     // The first program a server serves starts Wine's own services, which live as long as the
     // server and keep that program's standard streams: a run with no argument, on none.
     RunQuietly({PAIRFORGE_SETARCH, "-R", PAIRFORGE_WINE, PAIRFORGE_WINDOWS_EXE});
@@ -348,11 +338,45 @@ class WineServerFaultTest : public WineTest {
     if (server_ <= 0) return;
     // The server ends, and with it every program it serves, Wine's services included.
     RunQuietly({PAIRFORGE_WINESERVER, "-k"});
-    for (int i = 0; i < 6000 && ::waitpid(server_, nullptr, WNOHANG) == 0; ++i) ::usleep(10'000);
-    if (::waitpid(server_, nullptr, WNOHANG) == 0) {
+    ServerEnded();
+    if (server_ > 0) {
       ::kill(server_, SIGKILL);
       ::waitpid(server_, nullptr, 0);
+      server_ = -1;
     }
+  }
+
+  // Starts the server, which stays until it is ended where `persistent`, and otherwise ends on
+  // its own a few seconds after the last program it serves.
+  void StartServer(bool persistent) {
+    const std::vector<std::string> env = {
+        "WINEPREFIX=" PAIRFORGE_FAULT_PREFIX, "WINEDEBUG=-all", "PATH=/usr/bin:/bin",
+        "LD_PRELOAD=" PAIRFORGE_WINESERVER_FAULTS, "PAIRFORGE_RENAME_FAULTS=" + Control().string()};
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    std::vector<const char*> argv = {"wineserver", "-f"};
+    if (persistent) argv.push_back("-p");
+    argv.push_back(nullptr);
+    server_ = ::fork();
+    ASSERT_GE(server_, 0) << std::strerror(errno);
+    if (server_ == 0) {
+      ::execve(PAIRFORGE_WINESERVER, const_cast<char* const*>(argv.data()), envp.data());
+      ::_exit(127);
+    }
+    ASSERT_TRUE(ServerListens()) << "the wineserver of " PAIRFORGE_FAULT_PREFIX " did not start";
+  }
+
+  // Whether the server has ended, within a minute.
+  bool ServerEnded() {
+    for (int i = 0; i < 6000; ++i) {
+      if (::waitpid(server_, nullptr, WNOHANG) == server_) {
+        server_ = -1;
+        return true;
+      }
+      ::usleep(10'000);
+    }
+    return false;
   }
 
   fs::path Control() const { return Root() / "faults"; }
@@ -557,6 +581,120 @@ INSTANTIATE_TEST_SUITE_P(KeyFiles, WineServerFaultRenameTest,
                          testing::Values(RenameFault{"PrivateKey", "api.private.key"},
                                          RenameFault{"PublicKey", "api.public.key"}),
                          CaseName<RenameFault>);
+
+// The fault prefix with no server between runs: each run is the first program of a server of
+// its own, which ends a few seconds after it, as on a machine where nothing else runs under
+// Wine. Wine then gives every run the same process id (0x20).
+class WineServerFaultIdleTest : public WineServerFaultTest {
+ protected:
+  void SetUp() override { fs::create_directories(Control()); }
+
+  Outcome RunAlone(const Invocation& invocation) {
+    StartServer(false);
+    const Outcome outcome = RunChild(invocation);
+    EXPECT_TRUE(ServerEnded()) << "the wineserver of " PAIRFORGE_FAULT_PREFIX " did not end";
+    return outcome;
+  }
+};
+
+// The process ids in the names of the files that a killed run left in `dir`
+// (".<name>.<id>-<serial>-<check>.tmp", in hexadecimal).
+std::set<unsigned long> IdsOfLeftovers(const fs::path& dir) {
+  static const std::regex kLeftover(R"(\..*\.([0-9a-f]+)-[0-9a-f]+-[0-9a-f]+\.tmp)");
+  std::set<unsigned long> ids;
+  for (const std::string& name : ListTree(dir)) {
+    std::smatch m;
+    if (std::regex_match(name, m, kLeftover)) ids.insert(std::stoul(m[1], nullptr, 16));
+  }
+  return ids;
+}
+
+// The process id that the lock file of `dir` names, its first word, in decimal.
+unsigned long HolderIdIn(const fs::path& dir) {
+  const std::string record = ReadFile(dir / kLockFile);
+  return record.empty() ? 0 : std::stoul(record);
+}
+
+// A run killed inside its commit leaves its staged public key and the old private key's second
+// name, both named with its process id; the next run there has the same id, and removes them:
+// a file that nothing holds is a dead run's, whatever id it carries.
+TEST_F(WineServerFaultIdleTest, AKilledRunsLeftoversGoWithTheNextRunThatHasItsId) {
+  const Invocation ordinary = Faulty();
+  const std::string message = SuccessMessage(Expand("{l}\\proj"), "api");
+  ExpectLoggedOnly(RunAlone(ordinary), message);
+
+  FailRenameInto("api.public.key", true);
+  Invocation killed = Faulty();
+  pid_t pid = -1;
+  killed.onStart = [&pid](pid_t started) { pid = started; };
+  killed.interruptSignal = SIGKILL;
+  killed.interruptWhen = [&] {
+    if (!fs::exists(Control() / "reached")) return false;
+    ::kill(pid, SIGKILL);
+    WriteFile(Control() / "go", "");
+    return true;
+  };
+  EXPECT_EQ(RunAlone(killed).signal, SIGKILL);
+  const std::set<unsigned long> ids = IdsOfLeftovers(KeyStore());
+  ASSERT_EQ(ids.size(), 1u) << testing::PrintToString(ListTree(KeyStore()));
+  EXPECT_EQ(ListTree(KeyStore()).size(), kApiPairAndLock.size() + 2)
+      << testing::PrintToString(ListTree(KeyStore()));
+
+  ExpectLoggedOnly(RunAlone(ordinary), message);
+  EXPECT_EQ(HolderIdIn(KeyStore()), *ids.begin()) << "the next run had another id";
+  EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
+}
+
+// --- Two sessions on one key store ---------------------------------------------------------------
+
+// A second Wine prefix stands for a second Windows session, or a second machine on a share: its
+// own server, its own process ids, its own named objects. Runs from both on one key store.
+class WineSessionsTest : public WineTest {
+ protected:
+  // `invocation` run from the second session.
+  static Invocation InSecondSession(Invocation invocation) {
+    std::erase_if(invocation.env,
+                  [](const std::string& entry) { return entry.starts_with("WINEPREFIX="); });
+    invocation.env.push_back("WINEPREFIX=" PAIRFORGE_SECOND_PREFIX);
+    return invocation;
+  }
+
+  // A run that reached its end with its success line, perhaps after the line that says it
+  // waited for another run.
+  void ExpectSucceeded(const Outcome& outcome, const std::string& message) const {
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+    const std::string waiting = Expand(
+        "pairforge: waiting for another run that replaces key files in "
+        "{l}\\proj/static/keystore/ (");
+    std::string err = outcome.err;
+    if (err.starts_with(waiting)) err = err.substr(err.find('\n') + 1);
+    EXPECT_TRUE(IsOneLogLine(err, message)) << outcome;
+  }
+};
+
+// Six runs from each session at once, round after round: the runs of both take turns at the key
+// store, every one reports success, and the pair in place is a whole one with nothing beside it.
+TEST_F_CPUS(4, WineSessionsTest, RunsFromTwoSessionsAtOnceTakeTurnsAndLeaveAWholePair) {
+  constexpr int kRounds = 4;
+  constexpr int kRunsEach = 6;
+  const Invocation first = InProject({"api"});
+  const Invocation second = InSecondSession(first);
+  const std::string message = SuccessMessage(Expand("{l}\\proj"), "api");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<Outcome> outcomes(2 * kRunsEach);
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const Invocation& invocation = i % 2 == 0 ? first : second;
+      runs.emplace_back([&invocation, &outcome = outcomes[i]] { outcome = RunChild(invocation); });
+    }
+    for (std::thread& run : runs) run.join();
+    for (const Outcome& outcome : outcomes) ExpectSucceeded(outcome, message);
+    EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+    EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
+  }
+}
 
 // --- What is not a key file -------------------------------------------------------------------
 
