@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -325,6 +329,8 @@ class HostOps final : public ReplacementOps {
   // flock on the directory itself: it leaves nothing on disk and the system frees it when its
   // holder dies. Anyone who may read the directory may take it, as anyone who may write there
   // may stall a run in other ways; the line that a waiting run shows says how to find them.
+  // A commit holds it for about a millisecond, so a wait with an end asks again every
+  // millisecond; one without an end blocks in the kernel, which wakes it when the holder lets go.
   SysResult<Lock> LockDirectory(const std::string& dir, const Identity&,
                                 std::chrono::milliseconds wait) override {
     const int fd = ::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -336,7 +342,7 @@ class HostOps final : public ReplacementOps {
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(1ms);
         continue;
       }
       ::close(fd);
@@ -356,8 +362,31 @@ class HostOps final : public ReplacementOps {
     return ErrnoText(condition == Condition::kAccessDenied ? EACCES : EINVAL);
   }
 
+  // Linux lists every lock in /proc/locks, a file's by its device and inode, its holder by the
+  // process id that the reader's pid namespace gives it, and none whose holder is not to be seen
+  // from there; a process that waits for it has "->" before its line. Elsewhere there is no
+  // such list.
+  std::optional<std::uint32_t> LockHolder(const std::string&, const Identity& id) override {
+    std::ifstream locks("/proc/locks");
+    char where[64];
+    const auto dev = static_cast<dev_t>(id.volume);
+    std::snprintf(where, sizeof where, "%02x:%02x:%llu", major(dev), minor(dev),
+                  static_cast<unsigned long long>(id.file));
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string number, type, kind, mode, file;
+      std::uint32_t pid = 0;
+      if (fields >> number >> type >> kind >> mode >> pid >> file && type == "FLOCK" &&
+          file == where && pid != 0) {
+        return pid;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The superuser's fuser sees every process that has the directory open, in any namespace.
   std::string LockHolderHint(const std::string& dir) override {
-    return "lslocks, or fuser -v " + std::string(DirectoryName(dir));
+    return "fuser -v " + std::string(DirectoryName(dir)) + ", as root";
   }
 
   void Warn(std::string_view line) override { console::WriteError(line); }

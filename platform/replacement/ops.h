@@ -231,7 +231,12 @@ class ReplacementOps {
   virtual NameLimit LongestName() = 0;
   /// The host's words for `condition` ("Access is denied.").
   virtual std::string TextFor(Condition condition) = 0;
-  /// How a user finds the process that holds the lock of `dir` ("lslocks", "fuser -v dir").
+  /// The process id of a holder of the lock of `dir` (identity `id`), as this process's pid
+  /// namespace numbers it; nothing where the host can't tell, or the holder can't be seen from
+  /// here (another pid namespace or machine).
+  virtual std::optional<std::uint32_t> LockHolder(const std::string& dir, const Identity& id) = 0;
+  /// How a user finds the holder of the lock of `dir` where LockHolder can't tell
+  /// ("fuser -v dir, as root").
   virtual std::string LockHolderHint(const std::string& dir) = 0;
   /// Writes one line of the transaction's own, which ends in "\n", to standard error.
   virtual void Warn(std::string_view line) = 0;

@@ -26,6 +26,17 @@ std::string DirectoryPart(std::string_view path, const path::PathRules& rules) {
 // The directory as a line names it: "." for the working directory.
 std::string DirectoryOnLine(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
 
+// The line of a run that waits for another's lock of `dir`: which process holds it, where the
+// host can tell, else how to find it.
+std::string WaitingLine(ReplacementOps& ops, const std::string& dir, const Identity& id) {
+  if (const auto holder = ops.LockHolder(dir, id)) {
+    return "pairforge: waiting for another run that replaces key files in " + DirectoryOnLine(dir) +
+           " (held by process " + std::to_string(*holder) + ")\n";
+  }
+  return "pairforge: waiting for another run that replaces key files in " + DirectoryOnLine(dir) +
+         " (find it with " + ops.LockHolderHint(dir) + ")\n";
+}
+
 std::string Text(std::string_view op, std::string_view path, const SysError& error) {
   return PathErrorText(op, path, error.text);
 }
@@ -228,9 +239,7 @@ void Replacement::Lock() {
     if (!lock && lock.error().kind == Failure::kBusy) {
       lock = ops_.LockDirectory(entry->dir, entry->dirId, kQuietWait);
       if (!lock && lock.error().kind == Failure::kBusy) {
-        ops_.Warn("pairforge: waiting for another run that replaces key files in " +
-                  DirectoryOnLine(entry->dir) + " (find it with " +
-                  ops_.LockHolderHint(entry->dir) + ")\n");
+        ops_.Warn(WaitingLine(ops_, entry->dir, entry->dirId));
         lock = ops_.LockDirectory(entry->dir, entry->dirId, ReplacementOps::kForever);
       }
     }

@@ -543,21 +543,32 @@ TEST(ReplacementModelCases, ALockedRunLeavesTheFilesOfARunningUnlockedOneAlone) 
   std::printf("%zu of 300 sweeps found the unlocked run's staged files\n", sweepsBesideStagedFiles);
 }
 
+// The line names the holder by its process id where the waiting run can see it (in the
+// holder's pid namespace), and says how to find it where it can't.
 TEST(ReplacementModelCases, ARunBehindAHeldLockSaysWhatItWaitsFor) {
   const Layout store{"store", false};
-  Disk disk(kPosix);
-  store.Build(disk, true);
-  // The first run takes the lock and is held there (its turn never comes back until the
-  // second has asked twice); the second waits, and says so once.
-  model::Scheduler scheduler({}, std::nullopt);
-  const auto runs = Interleaved(disk, store, store, scheduler);
-  std::vector<std::string> said = runs.first.said;
-  said.insert(said.end(), runs.second.said.begin(), runs.second.said.end());
-  ASSERT_TRUE(BothSucceededWithOnePair(disk, store, runs));
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0],
-            "pairforge: waiting for another run that replaces key files in /p/static/keystore/ "
-            "(find it with holders of /p/static/keystore/)\n");
+  for (const int ns : {0, 1}) {
+    SCOPED_TRACE(ns == 0 ? "one pid namespace" : "two pid namespaces");
+    Disk disk(kPosix);
+    store.Build(disk, true);
+    // The first run takes the lock and is held there (its turn never comes back until the
+    // second has asked twice); the second waits, and says so once.
+    model::Scheduler scheduler({}, std::nullopt);
+    const auto runs = Interleaved(disk, store, scheduler, [&] {
+      Process second(disk, 200, ns);
+      second.Schedule(&scheduler, 1);
+      return RunBy(second, disk, store);
+    });
+    std::vector<std::string> said = runs.first.said;
+    said.insert(said.end(), runs.second.said.begin(), runs.second.said.end());
+    ASSERT_TRUE(BothSucceededWithOnePair(disk, store, runs));
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], ns == 0 ? "pairforge: waiting for another run that replaces key files in "
+                                 "/p/static/keystore/ (held by process 100)\n"
+                               : "pairforge: waiting for another run that replaces key files in "
+                                 "/p/static/keystore/ (find it with holders of "
+                                 "/p/static/keystore/)\n");
+  }
 }
 
 // An absent file reached by two spellings is one file: refused before anything is written.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -70,6 +71,13 @@ class HeldStore {
   HeldStore(const HeldStore&) = delete;
   HeldStore& operator=(const HeldStore&) = delete;
   bool held() const { return fd_ >= 0; }
+  // Whether the lock of `store` may be taken now.
+  static bool Free(const fs::path& store) {
+    const int fd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  }
   void Release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -112,7 +120,7 @@ class SharedStoreTest : public PairforgeTest {
   PairBefore old_;
 };
 
-// --- Runs in other pid namespaces --------------------------------------------------------------
+// --- Runs in other pid namespaces ----------------------------------------------------------------
 
 // Runs of one key name from the host and from two loops of runs in pid namespaces of their own,
 // at once on one store: a process id means nothing across them, and none takes another's
@@ -171,8 +179,75 @@ TEST_F_CPUS(2, SharedStoreTest, ARunStoppedWhileARunOfAnotherNamespaceSweepsKeep
   EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
 }
 
-// --- The first process of a pid namespace
-// ---------------------------------------------------------
+// The waiting line names the holder by the process id that the waiting run's pid namespace
+// gives it, where it can see the holder; a run in a container can't see a holder outside it,
+// and says how to find it instead.
+struct HolderCase {
+  const char* name;
+  bool holderNamespaced;  // else the run is
+};
+
+void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitingLineTest : public SharedStoreTest, public testing::WithParamInterface<HolderCase> {};
+
+TEST_P_CPUS(2, WaitingLineTest, NamesTheHolderWhereItCanBeSeen) {
+  if (const std::string refusal = NoPidNamespaces(); !refusal.empty()) GTEST_SKIP() << refusal;
+  const fs::path flock = "/usr/bin/flock";
+  if (!fs::exists(flock)) GTEST_SKIP() << "no " << flock;
+  MakeOldPair();
+  const std::string store = KeyStore().string() + "/";
+  Invocation run = InProject({"api"});
+  // The holder: the test itself, beside a run in a pid namespace of its own; or flock(1) in a
+  // pid namespace of its own, beside a run of the test's.
+  std::optional<HeldStore> here;
+  Invocation holding = Namespaced(MakeInvocation(Root(), flock, {}));
+  holding.argv.insert(holding.argv.end(), {flock.string(), store, "sleep", "600"});
+  holding.timeout = Stretched(120s);
+  std::atomic<pid_t> started = 0;
+  std::thread holdingThread;
+  pid_t holder = ::getpid();
+  if (GetParam().holderNamespaced) {
+    holding.onStart = [&](pid_t pid) { started = pid; };
+    holdingThread = std::thread([&] { RunChild(holding); });
+    const auto giveUp = std::chrono::steady_clock::now() + Stretched(30s);
+    while (std::chrono::steady_clock::now() < giveUp &&
+           (started == 0 || ChildOf(started) == 0 || HeldStore::Free(KeyStore()))) {
+      std::this_thread::sleep_for(1ms);
+    }
+    holder = ChildOf(started);
+  } else {
+    here.emplace(KeyStore());
+    run = Namespaced(run);
+  }
+  run.timeout = Stretched(60s);
+  run.onStart = [&](pid_t pid) {
+    WaitUntil(pid, [&] { return Staged(); });
+    // Three seconds of quiet, then the line.
+    std::this_thread::sleep_for(3s + Stretched(2s));
+    if (here) here->Release();
+    // The first process of its namespace: only SIGKILL from outside ends it.
+    if (started != 0) ::kill(ChildOf(started), SIGKILL);
+  };
+  const Outcome outcome = RunChild(run);
+  if (holdingThread.joinable()) holdingThread.join();
+  const std::string line =
+      "pairforge: waiting for another run that replaces key files in " + store +
+      (GetParam().holderNamespaced ? " (held by process " + std::to_string(holder) + ")\n"
+                                   : " (find it with fuser -v " + store + ", as root)\n");
+  ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  ASSERT_TRUE(outcome.err.starts_with(line)) << outcome.err << "\nwanted first:\n" << line;
+  EXPECT_TRUE(
+      IsOneLogLine(outcome.err.substr(line.size()), SuccessMessage(Project().string(), "api")));
+  EXPECT_TRUE(NewPairStands());
+}
+
+INSTANTIATE_TEST_SUITE_P(AcrossPidNamespaces, WaitingLineTest,
+                         testing::Values(HolderCase{"HolderInAContainer", true},
+                                         HolderCase{"RunInAContainer", false}),
+                         CaseName<HolderCase>);
+
+// --- The first process of a pid namespace --------------------------------------------------------
 
 struct DiscardedSignal {
   const char* name;  // without SIG

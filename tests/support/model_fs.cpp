@@ -722,6 +722,14 @@ SysResult<Process::Lock> Process::LockDirectory(const std::string& dir, const Id
   }
 }
 
+// Seen only from the holder's own pid namespace, as /proc/locks shows it.
+std::optional<std::uint32_t> Process::LockHolder(const std::string& dir, const Identity&) {
+  const std::lock_guard lock(disk_.mu_);
+  const auto held = disk_.locks_.find(disk_.Lookup(dir.empty() ? "/" : dir));
+  if (held == disk_.locks_.end() || held->second->ns_ != ns_) return std::nullopt;
+  return held->second->pid_;
+}
+
 void Process::Unlock(Lock lock) {
   const std::lock_guard guard(disk_.mu_);
   const auto held = disk_.locks_.find(static_cast<std::uint64_t>(lock));

@@ -241,6 +241,8 @@ class Process final : public platform::fs::ReplacementOps {
   std::string TextFor(platform::fs::Condition condition) override {
     return condition == platform::fs::Condition::kAccessDenied ? "access denied" : "invalid name";
   }
+  std::optional<std::uint32_t> LockHolder(const std::string& dir,
+                                          const platform::fs::Identity& id) override;
   std::string LockHolderHint(const std::string& dir) override { return "holders of " + dir; }
   void Warn(std::string_view line) override { said_.emplace_back(line); }
 
