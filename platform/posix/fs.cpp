@@ -135,16 +135,35 @@ class HostOps final : public ReplacementOps {
     }
   }
 
+  // An old key file is never opened for writing to be looked at: that would break a reader's
+  // lease (F_SETLEASE) and tell every watcher that it was written (IN_CLOSE_WRITE). Where the
+  // system has them, a descriptor of the name alone (O_PATH: no open of the file, no right to
+  // read it needed) is asked what it is, and the kernel whether we may write it.
   SysResult<FileFacts> Probe(const std::string& path, bool identity) override {
-    // Nothing blocks here: it is a regular file, and O_NONBLOCK keeps it so should it be swapped
-    // for a FIFO meanwhile.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return Failed(errno);
     struct stat st;
-    const bool known = ::fstat(fd, &st) == 0;
+#ifdef O_PATH
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Failed(errno);
+    int rc = ::fstat(fd, &st);
+    // With the identities that an open would be checked with, as that open would check it:
+    // modes, access lists, a read-only mount (EROFS), an immutable file (EPERM).
+    if (rc == 0 && S_ISREG(st.st_mode)) {
+      rc = ::faccessat(fd, "", W_OK, AT_EMPTY_PATH | AT_EACCESS);
+      // A kernel before 5.8 asks by name.
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        rc = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS);
+      }
+    }
     const int err = errno;
     ::close(fd);
-    if (!known) return Failed(err);
+    if (rc != 0) return Failed(err);
+#else
+    if (::lstat(path.c_str(), &st) != 0) return Failed(errno);
+    if (S_ISREG(st.st_mode) &&
+        ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+      return Failed(errno);
+    }
+#endif
     FileFacts facts;
     facts.kind = KindOf(st);
     if (identity) facts.id = IdentityOf(st);

@@ -128,10 +128,12 @@ class ReplacementOps {
   virtual SysResult<Node> Lstat(const std::string& path) = 0;
   /// The text of the symbolic link `path`.
   virtual SysResult<std::string> ReadLink(const std::string& path) = 0;
-  /// Opens what `path` names for writing, without following a final link, and closes it
-  /// again: that the caller may write it, what it is, its metadata and marks, and, with
-  /// `identity`, its identity (on Windows that costs a call of its own). kDenied where the
-  /// caller may not write it.
+  /// What `path` names, a final link not followed: that the caller may write it, what it is,
+  /// its metadata and marks, and, with `identity`, its identity (on Windows that costs a call of
+  /// its own). kDenied where the caller may not write it. POSIX learns it without opening the
+  /// file for writing, so that a reader's lease and a watcher of the old file see nothing
+  /// written; Windows opens it for writing and deletion, and closes it again, to learn whether
+  /// it may be replaced.
   virtual SysResult<FileFacts> Probe(const std::string& path, bool identity) = 0;
   /// The marks of `path`, for a file that Probe could not open. kUnsupported where files have
   /// none (POSIX).

@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/case_name.h"
 #include "tests/support/key_checks.h"
@@ -119,6 +122,69 @@ class SharedStoreTest : public PairforgeTest {
 
   PairBefore old_;
 };
+
+// --- Programs that watch or lease the old files --------------------------------------------------
+
+std::atomic<int> leaseBreaks = 0;
+extern "C" void CountLeaseBreak(int) { ++leaseBreaks; }
+
+// A reader that holds a lease on each old key file (F_SETLEASE, as a server that caches a key
+// does) is never told to let go: a rerun never opens them for writing. The run succeeds, and
+// the leases stand.
+TEST_F(SharedStoreTest, AReadLeaseOnTheOldFilesIsNotBroken) {
+  MakeOldPair();
+  struct sigaction counting {
+  }, before{};
+  counting.sa_handler = CountLeaseBreak;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGIO, &counting, &before), 0);
+  leaseBreaks = 0;
+  std::vector<int> leases;
+  for (const fs::path& file : {PrivateFile(), PublicFile()}) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << file;
+    leases.push_back(fd);
+    ASSERT_EQ(::fcntl(fd, F_SETOWN, ::getpid()), 0);
+    ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_RDLCK), 0) << file << ": " << std::strerror(errno);
+  }
+  const Outcome outcome = RunChild(InProject({"api"}));
+  std::vector<int> held;
+  for (const int fd : leases) {
+    held.push_back(::fcntl(fd, F_GETLEASE));
+    ::close(fd);
+  }
+  ::sigaction(SIGIO, &before, nullptr);
+  ExpectLoggedOnly(outcome, SuccessMessage(Project().string(), "api"));
+  EXPECT_EQ(leaseBreaks, 0);
+  EXPECT_EQ(held, (std::vector<int>{F_RDLCK, F_RDLCK}));
+  EXPECT_TRUE(NewPairStands());
+}
+
+// A watcher of the old key files (inotify, as a server that reloads a key it sees written) sees
+// neither written nor closed after writing: a rerun replaces them by their names alone.
+TEST_F(SharedStoreTest, AWatcherOfTheOldFilesSeesThemNeitherWrittenNorClosedAfterWriting) {
+  MakeOldPair();
+  const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  for (const fs::path& file : {PrivateFile(), PublicFile()}) {
+    ASSERT_GE(::inotify_add_watch(watcher, file.c_str(), IN_ALL_EVENTS), 0) << file;
+  }
+  const Outcome outcome = RunChild(InProject({"api"}));
+  std::vector<std::string> written;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(watcher, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if ((event->mask & IN_MODIFY) != 0) written.push_back("IN_MODIFY");
+      if ((event->mask & IN_CLOSE_WRITE) != 0) written.push_back("IN_CLOSE_WRITE");
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watcher);
+  ExpectLoggedOnly(outcome, SuccessMessage(Project().string(), "api"));
+  EXPECT_EQ(written, std::vector<std::string>{});
+  EXPECT_TRUE(NewPairStands());
+}
 
 // --- Runs in other pid namespaces ----------------------------------------------------------------
 
