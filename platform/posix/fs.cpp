@@ -184,7 +184,7 @@ class HostOps final : public ReplacementOps {
     struct stat st;
     if (::stat(DirectoryName(dir), &st) != 0) return Failed(errno);
     if ((st.st_mode & S_ISVTX) == 0) return std::nullopt;
-    return Sticky{st.st_uid};
+    return Sticky{st.st_uid, (st.st_mode & S_IWOTH) != 0};
   }
 
   SysResult<User> OwnerOf(const std::string& path) override {

@@ -94,9 +94,11 @@ struct Runner {
 };
 
 /// The sticky bit of a directory (POSIX's restricted deletion): in it only the owner of a file,
-/// `owner` (the directory's) and the superuser may remove or rename a name.
+/// `owner` (the directory's) and the superuser may remove or rename a name. Where
+/// `othersMayWrite` (as /tmp), anyone may make a name there.
 struct Sticky {
   User owner = 0;
+  bool othersMayWrite = false;
 };
 
 /// Conditions that the transaction finds by itself, and words in the host's own terms.

@@ -2,11 +2,14 @@
 // process that is its namespace's first, and the kernel's own rules.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +17,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,6 +127,153 @@ class SharedStoreTest : public PairforgeTest {
 
   PairBefore old_;
 };
+
+// --- Links and files that another user put into a shared store -----------------------------------
+
+// A rule of the kernel's for sticky directories that others may write (fs.protected_symlinks,
+// fs.protected_regular): switched on for the life of this object where it is off and we may
+// switch it (as root; Debian switches both on by default), and put back as it was after. The
+// objects of all test processes take turns (by a lock on the setting's file), so that none puts
+// back what another still uses.
+class KernelRule {
+ public:
+  explicit KernelRule(const std::string& name)
+      : path_("/proc/sys/fs/" + name), turn_(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (turn_ >= 0) ::flock(turn_, LOCK_EX);
+    std::ifstream(path_) >> was_;
+    if (was_ == "0") {
+      std::ofstream on(path_);
+      set_ = static_cast<bool>(on << "1" << std::flush);
+    }
+  }
+  ~KernelRule() {
+    if (set_) std::ofstream(path_) << was_;
+    if (turn_ >= 0) ::close(turn_);
+  }
+  KernelRule(const KernelRule&) = delete;
+  KernelRule& operator=(const KernelRule&) = delete;
+  bool applies() const {
+    std::string now;
+    std::ifstream(path_) >> now;
+    return !now.empty() && now != "0";
+  }
+
+ private:
+  std::string path_;
+  int turn_;
+  std::string was_;
+  bool set_ = false;
+};
+
+// Whether the kernel lets `user` open `path`, as `flags` says: its own verdict on a link or a
+// file in a sticky directory, for comparison with the tool's.
+bool KernelOpens(const fs::path& path, int flags, const Identity& user) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct PlantedCase {
+  const char* name;
+  const char* storeOwner;  // "root" or "nobody", as are the others
+  const char* runner;
+  const char* planter;  // owner of the link at the private key's name, or of the key file
+  bool link;            // a link to a file of the runner's, else the key file itself
+  bool followed;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedTest : public SharedStoreTest, public testing::WithParamInterface<PlantedCase> {
+ protected:
+  static constexpr uid_t kStranger = 12345;
+  static Identity Of(const std::string& who) {
+    if (who == "root") return {0, 0};
+    if (who == "stranger") return {kStranger, kStranger};
+    const passwd* nobody = ::getpwnam("nobody");
+    return {nobody->pw_uid, nobody->pw_gid};
+  }
+};
+
+// In a sticky key store that others may write (mode 1777, as /tmp), a link at a key file's name
+// is followed, and a key file replaced, only where the kernel would open it for the run: the
+// link or file is the runner's own or the store owner's. Anything else is refused before
+// anything is written, in the kernel's words, whatever the kernel's own setting: it may have
+// been planted by another user, who would be handed the private key, or have a file of the
+// runner's replaced. The tool's verdict is compared with the kernel's where the kernel applies
+// its rule (it is switched on here for the test where it is off, and put back).
+TEST_P(PlantedTest, IsFollowedOnlyWhereTheKernelWouldFollowIt) {
+  const PlantedCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the store to two users";
+  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  MakeOldPair();
+  const fs::path side = Root() / "side";
+  fs::create_directories(side);
+  const fs::path target = side / "api.private.key";
+  if (c.link) {
+    fs::rename(PrivateFile(), target);
+    fs::create_symlink(target, PrivateFile());
+  }
+  Invocation invocation = InProject({"api"});
+  if (std::string(c.runner) == "nobody") {
+    ASSERT_EQ(RunWithoutPrivileges(invocation, Root()), "");
+  }
+  const Identity runner = Of(c.runner);
+  for (const fs::path& file : {PublicFile(), c.link ? target : PrivateFile()}) {
+    ASSERT_EQ(::lchown(file.c_str(), runner.uid, runner.gid), 0) << file;
+  }
+  const Identity planter = Of(c.planter);
+  ASSERT_EQ(::lchown(PrivateFile().c_str(), planter.uid, planter.gid), 0);
+  const Identity storeOwner = Of(c.storeOwner);
+  ASSERT_EQ(::lchown(KeyStore().c_str(), storeOwner.uid, storeOwner.gid), 0);
+  ASSERT_EQ(::chmod(KeyStore().c_str(), 01777), 0);
+  const std::set<std::string> storeBefore = ListTree(KeyStore());
+  const std::string privateBefore = ReadFile(c.link ? target : PrivateFile());
+
+  const Outcome outcome = RunChild(invocation);
+
+  if (c.followed) {
+    ExpectLoggedOnly(outcome, SuccessMessage(Project().string(), "api"));
+    EXPECT_TRUE(IsCompletePair(c.link ? target : PrivateFile(), PublicFile()));
+  } else {
+    ExpectLoggedOnly(outcome, "open " + PrivateFile().string() + ": permission denied");
+    EXPECT_EQ(ReadFile(c.link ? target : PrivateFile()), privateBefore);
+    EXPECT_EQ(ReadFile(PublicFile()), old_.publicText);
+  }
+  EXPECT_EQ(ListTree(KeyStore()), storeBefore);
+  EXPECT_EQ(fs::is_symlink(PrivateFile()), c.link);
+  // The kernel's verdict on the same name for the same user: following the link, or opening
+  // the file as a new file's creation would (O_CREAT).
+  const KernelRule rule(c.link ? "protected_symlinks" : "protected_regular");
+  if (rule.applies()) {
+    EXPECT_EQ(KernelOpens(PrivateFile(), c.link ? O_RDONLY : O_WRONLY | O_CREAT, runner),
+              c.followed)
+        << "the kernel's own rule says otherwise";
+  } else {
+    std::cout
+        << "the kernel's rule is off and can't be switched on: compared with the table only\n";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InAStickyStoreOthersMayWrite, PlantedTest,
+    testing::Values(
+        PlantedCase{"TheRunnersOwnLink", "root", "root", "root", true, true},
+        PlantedCase{"AnotherUsersLinkForRoot", "root", "root", "nobody", true, false},
+        PlantedCase{"TheStoreOwnersLinkForRoot", "nobody", "root", "nobody", true, true},
+        PlantedCase{"TheStoreOwnersLinkForAUser", "root", "nobody", "root", true, true},
+        PlantedCase{"AStrangersLinkForAUser", "root", "nobody", "stranger", true, false},
+        PlantedCase{"AUsersOwnLink", "root", "nobody", "nobody", true, true},
+        PlantedCase{"AnotherUsersFileForRoot", "root", "root", "nobody", false, false},
+        PlantedCase{"TheStoreOwnersFileForRoot", "nobody", "root", "nobody", false, true}),
+    CaseName<PlantedCase>);
 
 // --- Programs that watch or lease the old files --------------------------------------------------
 

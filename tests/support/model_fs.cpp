@@ -179,9 +179,10 @@ void Disk::SetOwner(const std::string& path, User owner) {
   At(path).owner = owner;
 }
 
-void Disk::SetSticky(const std::string& path, bool sticky) {
+void Disk::SetSticky(const std::string& path, bool sticky, bool othersMayWrite) {
   const std::lock_guard lock(mu_);
   At(path).sticky = sticky;
+  At(path).othersMayWrite = othersMayWrite;
 }
 
 void Disk::SetAccessList(const std::string& path, const std::string& list) {
@@ -482,7 +483,7 @@ SysResult<std::optional<Sticky>> Process::StickyOf(const std::string& dir) {
   if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
   const Disk::Inode& inode = disk_.inodes_.at(id);
   if (!inode.sticky) return std::nullopt;
-  return Sticky{inode.owner};
+  return Sticky{inode.owner, inode.othersMayWrite};
 }
 
 SysResult<User> Process::OwnerOf(const std::string& path) {

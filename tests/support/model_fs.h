@@ -70,7 +70,7 @@ class Disk {
   // sticky bit, its access list.
   void SetMarks(const std::string& path, const platform::fs::Marks& marks);
   void SetOwner(const std::string& path, platform::fs::User owner);
-  void SetSticky(const std::string& path, bool sticky);
+  void SetSticky(const std::string& path, bool sticky, bool othersMayWrite = false);
   void SetAccessList(const std::string& path, const std::string& list);
 
   /// The data of the file at `path` (links followed), or nothing.
@@ -101,6 +101,7 @@ class Disk {
     unsigned mode = 0600;
     platform::fs::User owner = kUser;
     bool sticky = false;
+    bool othersMayWrite = false;  // of a directory: anyone may make a name in it
     platform::fs::Marks marks;
     bool hiddenAttribute = false;  // a new file's, until it is revealed
     std::string acl = "inherited";
