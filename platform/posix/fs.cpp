@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -132,16 +136,35 @@ class HostOps final : public ReplacementOps {
     }
   }
 
+  // An old key file is never opened for writing to be looked at: that would break a reader's
+  // lease (F_SETLEASE) and tell every watcher that it was written (IN_CLOSE_WRITE). Where the
+  // system has them, a descriptor of the name alone (O_PATH: no open of the file, no right to
+  // read it needed) is asked what it is, and the kernel whether we may write it.
   SysResult<FileFacts> Probe(const std::string& path, bool identity) override {
-    // Nothing blocks here: it is a regular file, and O_NONBLOCK keeps it so should it be swapped
-    // for a FIFO meanwhile.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return Failed(errno);
     struct stat st;
-    const bool known = ::fstat(fd, &st) == 0;
+#ifdef O_PATH
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Failed(errno);
+    int rc = ::fstat(fd, &st);
+    // With the identities that an open would be checked with, as that open would check it:
+    // modes, access lists, a read-only mount (EROFS), an immutable file (EPERM).
+    if (rc == 0 && S_ISREG(st.st_mode)) {
+      rc = ::faccessat(fd, "", W_OK, AT_EMPTY_PATH | AT_EACCESS);
+      // A kernel before 5.8 asks by name.
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        rc = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS);
+      }
+    }
     const int err = errno;
     ::close(fd);
-    if (!known) return Failed(err);
+    if (rc != 0) return Failed(err);
+#else
+    if (::lstat(path.c_str(), &st) != 0) return Failed(errno);
+    if (S_ISREG(st.st_mode) &&
+        ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+      return Failed(errno);
+    }
+#endif
     FileFacts facts;
     facts.kind = KindOf(st);
     if (identity) facts.id = IdentityOf(st);
@@ -162,7 +185,7 @@ class HostOps final : public ReplacementOps {
     struct stat st;
     if (::stat(DirectoryName(dir), &st) != 0) return Failed(errno);
     if ((st.st_mode & S_ISVTX) == 0) return std::nullopt;
-    return Sticky{st.st_uid};
+    return Sticky{st.st_uid, (st.st_mode & S_IWOTH) != 0};
   }
 
   SysResult<User> OwnerOf(const std::string& path) override {
@@ -326,6 +349,8 @@ class HostOps final : public ReplacementOps {
   // flock on the directory itself: it leaves nothing on disk and the system frees it when its
   // holder dies. Anyone who may read the directory may take it, as anyone who may write there
   // may stall a run in other ways; the line that a waiting run shows says how to find them.
+  // A commit holds it for about a millisecond, so a wait with an end asks again every
+  // millisecond; one without an end blocks in the kernel, which wakes it when the holder lets go.
   SysResult<Lock> LockDirectory(const std::string& dir, const Identity&,
                                 std::chrono::milliseconds wait) override {
     const int fd = ::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -337,7 +362,7 @@ class HostOps final : public ReplacementOps {
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(1ms);
         continue;
       }
       ::close(fd);
@@ -361,8 +386,31 @@ class HostOps final : public ReplacementOps {
     return ErrnoText(condition == Condition::kAccessDenied ? EACCES : EINVAL);
   }
 
+  // Linux lists every lock in /proc/locks, a file's by its device and inode, its holder by the
+  // process id that the reader's pid namespace gives it, and none whose holder is not to be seen
+  // from there; a process that waits for it has "->" before its line. Elsewhere there is no
+  // such list.
+  std::optional<std::uint32_t> LockHolder(const std::string&, const Identity& id) override {
+    std::ifstream locks("/proc/locks");
+    char where[64];
+    const auto dev = static_cast<dev_t>(id.volume);
+    std::snprintf(where, sizeof where, "%02x:%02x:%llu", major(dev), minor(dev),
+                  static_cast<unsigned long long>(id.file));
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string number, type, kind, mode, file;
+      std::uint32_t pid = 0;
+      if (fields >> number >> type >> kind >> mode >> pid >> file && type == "FLOCK" &&
+          file == where && pid != 0) {
+        return pid;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The superuser's fuser sees every process that has the directory open, in any namespace.
   std::string LockHolderHint(const std::string& dir) override {
-    return "lslocks, or fuser -v " + std::string(DirectoryName(dir));
+    return "fuser -v " + std::string(DirectoryName(dir)) + ", as root";
   }
 
   void Warn(std::string_view line) override { console::WriteError(line); }

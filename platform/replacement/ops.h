@@ -98,9 +98,11 @@ struct Runner {
 };
 
 /// The sticky bit of a directory (POSIX's restricted deletion): in it only the owner of a file,
-/// `owner` (the directory's) and the superuser may remove or rename a name.
+/// `owner` (the directory's) and the superuser may remove or rename a name. Where
+/// `othersMayWrite` (as /tmp), anyone may make a name there.
 struct Sticky {
   User owner = 0;
+  bool othersMayWrite = false;
 };
 
 /// Conditions that the transaction finds by itself, and words in the host's own terms.
@@ -132,10 +134,12 @@ class ReplacementOps {
   virtual SysResult<Node> Lstat(const std::string& path) = 0;
   /// The text of the symbolic link `path`.
   virtual SysResult<std::string> ReadLink(const std::string& path) = 0;
-  /// Opens what `path` names for writing, without following a final link, and closes it
-  /// again: that the caller may write it, what it is, its metadata and marks, and, with
-  /// `identity`, its identity (on Windows that costs a call of its own). kDenied where the
-  /// caller may not write it.
+  /// What `path` names, a final link not followed: that the caller may write it, what it is,
+  /// its metadata and marks, and, with `identity`, its identity (on Windows that costs a call of
+  /// its own). kDenied where the caller may not write it. POSIX learns it without opening the
+  /// file for writing, so that a reader's lease and a watcher of the old file see nothing
+  /// written; Windows opens it for writing and deletion, and closes it again, to learn whether
+  /// it may be replaced.
   virtual SysResult<FileFacts> Probe(const std::string& path, bool identity) = 0;
   /// The marks of `path`, for a file that Probe could not open. kUnsupported where files have
   /// none (POSIX).
@@ -239,7 +243,12 @@ class ReplacementOps {
   virtual std::string NameForm(std::string_view name) = 0;
   /// The host's words for `condition` ("Access is denied.").
   virtual std::string TextFor(Condition condition) = 0;
-  /// How a user finds the process that holds the lock of `dir` ("lslocks", "fuser -v dir").
+  /// The process id of a holder of the lock of `dir` (identity `id`), as this process's pid
+  /// namespace numbers it; nothing where the host can't tell, or the holder can't be seen from
+  /// here (another pid namespace or machine).
+  virtual std::optional<std::uint32_t> LockHolder(const std::string& dir, const Identity& id) = 0;
+  /// How a user finds the holder of the lock of `dir` where LockHolder can't tell
+  /// ("fuser -v dir, as root").
   virtual std::string LockHolderHint(const std::string& dir) = 0;
   /// Writes one line of the transaction's own, which ends in "\n", to standard error.
   virtual void Warn(std::string_view line) = 0;

@@ -26,6 +26,17 @@ std::string DirectoryPart(std::string_view path, const path::PathRules& rules) {
 // The directory as a line names it: "." for the working directory.
 std::string DirectoryOnLine(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
 
+// The line of a run that waits for another's lock of `dir`: which process holds it, where the
+// host can tell, else how to find it.
+std::string WaitingLine(ReplacementOps& ops, const std::string& dir, const Identity& id) {
+  if (const auto holder = ops.LockHolder(dir, id)) {
+    return "pairforge: waiting for another run that replaces key files in " + DirectoryOnLine(dir) +
+           " (held by process " + std::to_string(*holder) + ")\n";
+  }
+  return "pairforge: waiting for another run that replaces key files in " + DirectoryOnLine(dir) +
+         " (find it with " + ops.LockHolderHint(dir) + ")\n";
+}
+
 std::string Text(std::string_view op, std::string_view path, const SysError& error) {
   return PathErrorText(op, path, error.text);
 }
@@ -145,6 +156,7 @@ Result<Replacement::Resolved> Replacement::Resolve(const std::string& name) {
     }
     if (node->kind != Node::Kind::kLink) return Resolved{std::move(target), node};
     if (hops == 40) return Fail(PathErrorText("open", name, "too many levels of symbolic links"));
+    if (auto follows = MayFollow(name, target); !follows) return std::unexpected(follows.error());
     auto to = ops_.ReadLink(target);
     if (!to) return Fail(Text("open", name, to.error()));
     target = rules_.isAbs(*to) ? *to : DirectoryPart(target, rules_) + *to;
@@ -232,9 +244,7 @@ void Replacement::Lock() {
     if (!lock && lock.error().kind == Failure::kBusy) {
       lock = ops_.LockDirectory(entry->dir, entry->dirId, kQuietWait);
       if (!lock && lock.error().kind == Failure::kBusy) {
-        ops_.Warn("pairforge: waiting for another run that replaces key files in " +
-                  DirectoryOnLine(entry->dir) + " (find it with " +
-                  ops_.LockHolderHint(entry->dir) + ")\n");
+        ops_.Warn(WaitingLine(ops_, entry->dir, entry->dirId));
         lock = ops_.LockDirectory(entry->dir, entry->dirId, ReplacementOps::kForever);
       }
     }
@@ -435,6 +445,7 @@ Result<std::optional<FileFacts>> Replacement::OldFile(const Entry& entry, SysRes
   if (auto kept = KeptByMarks(entry.name, ops_.TextFor(Condition::kAccessDenied), old->marks)) {
     return std::unexpected(*kept);
   }
+  if (auto replaced = MayReplace(entry, *old); !replaced) return std::unexpected(replaced.error());
   return *old;
 }
 
@@ -464,6 +475,35 @@ Result<> Replacement::ReachesAFile(const std::string& name, const std::string& t
                                   " bytes in UTF-8, at most " + std::to_string(limit.bytes)));
   }
   return {};
+}
+
+// The link `link` is followed only where the kernel would follow it (fs.protected_symlinks): in
+// a sticky directory that others may write (as /tmp), only a link of the runner's own or of the
+// directory's owner, the superuser not excepted. Any other link there may have been planted by
+// another user, and would hand them the key written through it, or have a file of the runner's
+// replaced. The line then reads as the kernel's refusal. The name is the caller's, for the line.
+Result<> Replacement::MayFollow(const std::string& name, const std::string& link) {
+  const auto sticky = ops_.StickyOf(DirectoryPart(link, rules_));
+  if (!sticky) return Fail(Text("open", name, sticky.error()));
+  const auto runner = ops_.RunsAs();
+  if (!*sticky || !(*sticky)->othersMayWrite || !runner) return {};
+  const auto owner = ops_.OwnerOf(link);
+  if (!owner) return Fail(Text("open", name, owner.error()));
+  if (*owner == runner->user || *owner == (*sticky)->owner) return {};
+  return Fail(PathErrorText("open", name, ops_.TextFor(Condition::kAccessDenied)));
+}
+
+// A key file in a sticky directory that others may write is replaced only where it is the
+// runner's or the directory's owner's, as the kernel opens no other for writing there
+// (fs.protected_regular): another user may have put it there, and would keep it, with the new
+// key, since a replacement keeps the owner of the file it replaces.
+Result<> Replacement::MayReplace(const Entry& entry, const FileFacts& old) {
+  const auto sticky = ops_.StickyOf(entry.dir);
+  if (!sticky) return Fail(Text("open", entry.name, sticky.error()));
+  const auto runner = ops_.RunsAs();
+  if (!*sticky || !(*sticky)->othersMayWrite || !runner) return {};
+  if (old.metadata.owner == runner->user || old.metadata.owner == (*sticky)->owner) return {};
+  return Fail(PathErrorText("open", entry.name, ops_.TextFor(Condition::kAccessDenied)));
 }
 
 // Whether a second name of `entry`'s old file may be made: in a sticky directory only the

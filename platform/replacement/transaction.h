@@ -104,6 +104,8 @@ class Replacement {
 
   // What the phases share.
   Result<> ReachesAFile(const std::string& name, const std::string& target);
+  Result<> MayFollow(const std::string& name, const std::string& link);
+  Result<> MayReplace(const Entry& entry, const FileFacts& old);
   Result<std::optional<FileFacts>> OldFile(const Entry& entry, SysResult<Node> node, bool identity);
   bool SameFile(const Entry& a, const Entry& b, bool identities) const;
   std::vector<const Entry*> ByDirectory() const;

@@ -545,21 +545,32 @@ TEST(ReplacementModelCases, ALockedRunLeavesTheFilesOfARunningUnlockedOneAlone) 
   std::printf("%zu of 300 sweeps found the unlocked run's staged files\n", sweepsBesideStagedFiles);
 }
 
+// The line names the holder by its process id where the waiting run can see it (in the
+// holder's pid namespace), and says how to find it where it can't.
 TEST(ReplacementModelCases, ARunBehindAHeldLockSaysWhatItWaitsFor) {
   const Layout store{"store", false};
-  Disk disk(kPosix);
-  store.Build(disk, true);
-  // The first run takes the lock and is held there (its turn never comes back until the
-  // second has asked twice); the second waits, and says so once.
-  model::Scheduler scheduler({}, std::nullopt);
-  const auto runs = Interleaved(disk, store, store, scheduler);
-  std::vector<std::string> said = runs.first.said;
-  said.insert(said.end(), runs.second.said.begin(), runs.second.said.end());
-  ASSERT_TRUE(BothSucceededWithOnePair(disk, store, runs));
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0],
-            "pairforge: waiting for another run that replaces key files in /p/static/keystore/ "
-            "(find it with holders of /p/static/keystore/)\n");
+  for (const int ns : {0, 1}) {
+    SCOPED_TRACE(ns == 0 ? "one pid namespace" : "two pid namespaces");
+    Disk disk(kPosix);
+    store.Build(disk, true);
+    // The first run takes the lock and is held there (its turn never comes back until the
+    // second has asked twice); the second waits, and says so once.
+    model::Scheduler scheduler({}, std::nullopt);
+    const auto runs = Interleaved(disk, store, scheduler, [&] {
+      Process second(disk, 200, ns);
+      second.Schedule(&scheduler, 1);
+      return RunBy(second, disk, store);
+    });
+    std::vector<std::string> said = runs.first.said;
+    said.insert(said.end(), runs.second.said.begin(), runs.second.said.end());
+    ASSERT_TRUE(BothSucceededWithOnePair(disk, store, runs));
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], ns == 0 ? "pairforge: waiting for another run that replaces key files in "
+                                 "/p/static/keystore/ (held by process 100)\n"
+                               : "pairforge: waiting for another run that replaces key files in "
+                                 "/p/static/keystore/ (find it with holders of "
+                                 "/p/static/keystore/)\n");
+  }
 }
 
 // An absent file reached by two spellings is one file: refused before anything is written.
@@ -1007,6 +1018,89 @@ TEST(ReplacementModelCases, ASecondNameInAStickyStoreIsOnlyOneThatTheRunCanRemov
     EXPECT_TRUE(NothingElse(disk, store));
     EXPECT_EQ(std::ranges::count(run.trace, "link"), c.links ? 1 : 0);
   }
+}
+
+// In a sticky store that others may write (as /tmp), a link is followed, and a key file
+// replaced, only where it is the runner's own or the store owner's, as the kernel would
+// (fs.protected_symlinks, fs.protected_regular), the superuser not excepted. Anything else there
+// is refused with the host's words for a denied access, before anything is written. A store
+// that is sticky but that others may not write, or that others may write but is not sticky,
+// holds only what its owners put there, and is not asked about.
+TEST(ReplacementModelCases, InAStickyStoreThatOthersMayWriteOnlyItsOwnersThingsAreFollowed) {
+  constexpr User kRoot = 0;
+  constexpr User kOther = 65534;
+  const Layout store{"store", false};
+  struct Case {
+    const char* name;
+    bool sticky;
+    bool othersMayWrite;
+    User storeOwner;
+    User runner;
+    std::optional<User> linkOwner;  // the private key's name is a link to /t/k, of this owner
+    User fileOwner;                 // the private key file's owner
+    bool refused;
+  };
+  const Case cases[] = {
+      {"TheRunnersLink", true, true, kRoot, Disk::kUser, Disk::kUser, Disk::kUser, false},
+      {"TheStoreOwnersLink", true, true, kRoot, Disk::kUser, kRoot, Disk::kUser, false},
+      {"AnotherUsersLink", true, true, kRoot, Disk::kUser, kOther, Disk::kUser, true},
+      {"AnotherUsersLinkForTheSuperuser", true, true, kRoot, kRoot, kOther, kRoot, true},
+      {"AnotherUsersLinkInTheirStore", true, true, kOther, kRoot, kOther, kRoot, false},
+      {"AnotherUsersLinkWhereOthersMayNotWrite", true, false, kRoot, kRoot, kOther, kRoot, false},
+      {"AnotherUsersLinkWhereNothingIsSticky", false, true, kRoot, kRoot, kOther, kRoot, false},
+      {"AnotherUsersFile", true, true, kRoot, kRoot, std::nullopt, kOther, true},
+      {"AnotherUsersFileInTheirStore", true, true, kOther, kRoot, std::nullopt, kOther, false},
+      {"AnotherUsersFileWhereOthersMayNotWrite", true, false, kRoot, kRoot, std::nullopt, kOther,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Disk disk(kPosix);
+    store.Build(disk, false);
+    disk.PutFile(store.publicName(), kOldPublic, 0644);
+    std::string file = store.privateName();
+    if (c.linkOwner) {
+      disk.MakeDir("/t");
+      file = "/t/k";
+      disk.PutLink(store.privateName(), file);
+      disk.SetOwner(store.privateName(), *c.linkOwner);
+    }
+    disk.PutFile(file, kOldPrivate, 0600);
+    disk.SetOwner(file, c.fileOwner);
+    disk.SetOwner(store.publicName(), c.fileOwner);
+    disk.SetSticky(store.store, c.sticky, c.othersMayWrite);
+    disk.SetOwner(store.store, c.storeOwner);
+    const auto before = disk.Files();
+    Process process(disk, 100);
+    process.RunAs(c.runner, c.runner == kRoot);
+    const Ran run = RunBy(process, disk, store);
+    std::string what;
+    if (c.refused) {
+      EXPECT_EQ(Message(run), "open " + store.privateName() + ": access denied");
+      EXPECT_EQ(disk.Files(), before);
+    } else {
+      ASSERT_TRUE(run.result) << Message(run);
+      EXPECT_EQ(PairOf(disk, store, 100, &what), Pair::kNew) << what;
+    }
+  }
+  // At every hop: the runner's own link in the store leads to another user's link in a sticky
+  // directory that others may write.
+  Disk disk(kPosix);
+  store.Build(disk, false);
+  disk.PutFile(store.publicName(), kOldPublic, 0644);
+  disk.MakeDir("/t");
+  disk.MakeDir("/u");
+  disk.SetSticky("/t", true, true);
+  disk.SetOwner("/t", kRoot);
+  disk.PutLink(store.privateName(), "/t/l");
+  disk.PutLink("/t/l", "/u/k");
+  disk.SetOwner("/t/l", kOther);
+  disk.PutFile("/u/k", kOldPrivate, 0600);
+  const auto before = disk.Files();
+  Process process(disk, 100);
+  EXPECT_EQ(Message(RunBy(process, disk, store)),
+            "open " + store.privateName() + ": access denied");
+  EXPECT_EQ(disk.Files(), before);
 }
 
 // A rerun gives the new public key the old one's access list, and the new private key keeps the

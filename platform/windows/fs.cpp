@@ -741,6 +741,11 @@ class HostOps final : public ReplacementOps {
                                                                      : ERROR_INVALID_NAME);
   }
 
+  // A mutex tells nobody who holds it.
+  std::optional<std::uint32_t> LockHolder(const std::string&, const Identity&) override {
+    return std::nullopt;
+  }
+
   std::string LockHolderHint(const std::string&) override {
     return "tasklist /fi \"imagename eq pairforge.exe\"";
   }

@@ -782,9 +782,10 @@ std::string CannotLockLine(const fs::path& store, const std::string& why) {
   return "pairforge: cannot lock " + store.string() + "/ (" + why +
          "); runs that replace key files there must not overlap\n";
 }
+// Held by this process, the test.
 std::string WaitingLine(const fs::path& store) {
   return "pairforge: waiting for another run that replaces key files in " + store.string() +
-         "/ (find it with lslocks, or fuser -v " + store.string() + "/)\n";
+         "/ (held by process " + std::to_string(::getpid()) + ")\n";
 }
 
 // `outcome` wrote `line` and then its one log line, `message`.

@@ -2,19 +2,28 @@
 // process that is its namespace's first, and the kernel's own rules.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/case_name.h"
 #include "tests/support/key_checks.h"
@@ -70,6 +79,13 @@ class HeldStore {
   HeldStore(const HeldStore&) = delete;
   HeldStore& operator=(const HeldStore&) = delete;
   bool held() const { return fd_ >= 0; }
+  // Whether the lock of `store` may be taken now.
+  static bool Free(const fs::path& store) {
+    const int fd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  }
   void Release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -112,7 +128,217 @@ class SharedStoreTest : public PairforgeTest {
   PairBefore old_;
 };
 
-// --- Runs in other pid namespaces --------------------------------------------------------------
+// --- Links and files that another user put into a shared store -----------------------------------
+
+// A rule of the kernel's for sticky directories that others may write (fs.protected_symlinks,
+// fs.protected_regular): switched on for the life of this object where it is off and we may
+// switch it (as root; Debian switches both on by default), and put back as it was after. The
+// objects of all test processes take turns (by a lock on the setting's file), so that none puts
+// back what another still uses.
+class KernelRule {
+ public:
+  explicit KernelRule(const std::string& name)
+      : path_("/proc/sys/fs/" + name), turn_(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (turn_ >= 0) ::flock(turn_, LOCK_EX);
+    std::ifstream(path_) >> was_;
+    if (was_ == "0") {
+      std::ofstream on(path_);
+      set_ = static_cast<bool>(on << "1" << std::flush);
+    }
+  }
+  ~KernelRule() {
+    if (set_) std::ofstream(path_) << was_;
+    if (turn_ >= 0) ::close(turn_);
+  }
+  KernelRule(const KernelRule&) = delete;
+  KernelRule& operator=(const KernelRule&) = delete;
+  bool applies() const {
+    std::string now;
+    std::ifstream(path_) >> now;
+    return !now.empty() && now != "0";
+  }
+
+ private:
+  std::string path_;
+  int turn_;
+  std::string was_;
+  bool set_ = false;
+};
+
+// Whether the kernel lets `user` open `path`, as `flags` says: its own verdict on a link or a
+// file in a sticky directory, for comparison with the tool's.
+bool KernelOpens(const fs::path& path, int flags, const Identity& user) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct PlantedCase {
+  const char* name;
+  const char* storeOwner;  // "root" or "nobody", as are the others
+  const char* runner;
+  const char* planter;  // owner of the link at the private key's name, or of the key file
+  bool link;            // a link to a file of the runner's, else the key file itself
+  bool followed;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedTest : public SharedStoreTest, public testing::WithParamInterface<PlantedCase> {
+ protected:
+  static constexpr uid_t kStranger = 12345;
+  static Identity Of(const std::string& who) {
+    if (who == "root") return {0, 0};
+    if (who == "stranger") return {kStranger, kStranger};
+    const passwd* nobody = ::getpwnam("nobody");
+    return {nobody->pw_uid, nobody->pw_gid};
+  }
+};
+
+// In a sticky key store that others may write (mode 1777, as /tmp), a link at a key file's name
+// is followed, and a key file replaced, only where the kernel would open it for the run: the
+// link or file is the runner's own or the store owner's. Anything else is refused before
+// anything is written, in the kernel's words, whatever the kernel's own setting: it may have
+// been planted by another user, who would be handed the private key, or have a file of the
+// runner's replaced. The tool's verdict is compared with the kernel's where the kernel applies
+// its rule (it is switched on here for the test where it is off, and put back).
+TEST_P(PlantedTest, IsFollowedOnlyWhereTheKernelWouldFollowIt) {
+  const PlantedCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the store to two users";
+  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  MakeOldPair();
+  const fs::path side = Root() / "side";
+  fs::create_directories(side);
+  const fs::path target = side / "api.private.key";
+  if (c.link) {
+    fs::rename(PrivateFile(), target);
+    fs::create_symlink(target, PrivateFile());
+  }
+  Invocation invocation = InProject({"api"});
+  if (std::string(c.runner) == "nobody") {
+    ASSERT_EQ(RunWithoutPrivileges(invocation, Root()), "");
+  }
+  const Identity runner = Of(c.runner);
+  for (const fs::path& file : {PublicFile(), c.link ? target : PrivateFile()}) {
+    ASSERT_EQ(::lchown(file.c_str(), runner.uid, runner.gid), 0) << file;
+  }
+  const Identity planter = Of(c.planter);
+  ASSERT_EQ(::lchown(PrivateFile().c_str(), planter.uid, planter.gid), 0);
+  const Identity storeOwner = Of(c.storeOwner);
+  ASSERT_EQ(::lchown(KeyStore().c_str(), storeOwner.uid, storeOwner.gid), 0);
+  ASSERT_EQ(::chmod(KeyStore().c_str(), 01777), 0);
+  const std::set<std::string> storeBefore = ListTree(KeyStore());
+  const std::string privateBefore = ReadFile(c.link ? target : PrivateFile());
+
+  const Outcome outcome = RunChild(invocation);
+
+  if (c.followed) {
+    ExpectLoggedOnly(outcome, SuccessMessage(Project().string(), "api"));
+    EXPECT_TRUE(IsCompletePair(c.link ? target : PrivateFile(), PublicFile()));
+  } else {
+    ExpectLoggedOnly(outcome, "open " + PrivateFile().string() + ": permission denied");
+    EXPECT_EQ(ReadFile(c.link ? target : PrivateFile()), privateBefore);
+    EXPECT_EQ(ReadFile(PublicFile()), old_.publicText);
+  }
+  EXPECT_EQ(ListTree(KeyStore()), storeBefore);
+  EXPECT_EQ(fs::is_symlink(PrivateFile()), c.link);
+  // The kernel's verdict on the same name for the same user: following the link, or opening
+  // the file as a new file's creation would (O_CREAT).
+  const KernelRule rule(c.link ? "protected_symlinks" : "protected_regular");
+  if (rule.applies()) {
+    EXPECT_EQ(KernelOpens(PrivateFile(), c.link ? O_RDONLY : O_WRONLY | O_CREAT, runner),
+              c.followed)
+        << "the kernel's own rule says otherwise";
+  } else {
+    std::cout
+        << "the kernel's rule is off and can't be switched on: compared with the table only\n";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InAStickyStoreOthersMayWrite, PlantedTest,
+    testing::Values(
+        PlantedCase{"TheRunnersOwnLink", "root", "root", "root", true, true},
+        PlantedCase{"AnotherUsersLinkForRoot", "root", "root", "nobody", true, false},
+        PlantedCase{"TheStoreOwnersLinkForRoot", "nobody", "root", "nobody", true, true},
+        PlantedCase{"TheStoreOwnersLinkForAUser", "root", "nobody", "root", true, true},
+        PlantedCase{"AStrangersLinkForAUser", "root", "nobody", "stranger", true, false},
+        PlantedCase{"AUsersOwnLink", "root", "nobody", "nobody", true, true},
+        PlantedCase{"AnotherUsersFileForRoot", "root", "root", "nobody", false, false},
+        PlantedCase{"TheStoreOwnersFileForRoot", "nobody", "root", "nobody", false, true}),
+    CaseName<PlantedCase>);
+
+// --- Programs that watch or lease the old files --------------------------------------------------
+
+std::atomic<int> leaseBreaks = 0;
+extern "C" void CountLeaseBreak(int) { ++leaseBreaks; }
+
+// A reader that holds a lease on each old key file (F_SETLEASE, as a server that caches a key
+// does) is never told to let go: a rerun never opens them for writing. The run succeeds, and
+// the leases stand.
+TEST_F(SharedStoreTest, AReadLeaseOnTheOldFilesIsNotBroken) {
+  MakeOldPair();
+  struct sigaction counting {
+  }, before{};
+  counting.sa_handler = CountLeaseBreak;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGIO, &counting, &before), 0);
+  leaseBreaks = 0;
+  std::vector<int> leases;
+  for (const fs::path& file : {PrivateFile(), PublicFile()}) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << file;
+    leases.push_back(fd);
+    ASSERT_EQ(::fcntl(fd, F_SETOWN, ::getpid()), 0);
+    ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_RDLCK), 0) << file << ": " << std::strerror(errno);
+  }
+  const Outcome outcome = RunChild(InProject({"api"}));
+  std::vector<int> held;
+  for (const int fd : leases) {
+    held.push_back(::fcntl(fd, F_GETLEASE));
+    ::close(fd);
+  }
+  ::sigaction(SIGIO, &before, nullptr);
+  ExpectLoggedOnly(outcome, SuccessMessage(Project().string(), "api"));
+  EXPECT_EQ(leaseBreaks, 0);
+  EXPECT_EQ(held, (std::vector<int>{F_RDLCK, F_RDLCK}));
+  EXPECT_TRUE(NewPairStands());
+}
+
+// A watcher of the old key files (inotify, as a server that reloads a key it sees written) sees
+// neither written nor closed after writing: a rerun replaces them by their names alone.
+TEST_F(SharedStoreTest, AWatcherOfTheOldFilesSeesThemNeitherWrittenNorClosedAfterWriting) {
+  MakeOldPair();
+  const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  for (const fs::path& file : {PrivateFile(), PublicFile()}) {
+    ASSERT_GE(::inotify_add_watch(watcher, file.c_str(), IN_ALL_EVENTS), 0) << file;
+  }
+  const Outcome outcome = RunChild(InProject({"api"}));
+  std::vector<std::string> written;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(watcher, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if ((event->mask & IN_MODIFY) != 0) written.push_back("IN_MODIFY");
+      if ((event->mask & IN_CLOSE_WRITE) != 0) written.push_back("IN_CLOSE_WRITE");
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watcher);
+  ExpectLoggedOnly(outcome, SuccessMessage(Project().string(), "api"));
+  EXPECT_EQ(written, std::vector<std::string>{});
+  EXPECT_TRUE(NewPairStands());
+}
+
+// --- Runs in other pid namespaces ----------------------------------------------------------------
 
 // Runs of one key name from the host and from two loops of runs in pid namespaces of their own,
 // at once on one store: a process id means nothing across them, and none takes another's
@@ -171,8 +397,75 @@ TEST_F_CPUS(2, SharedStoreTest, ARunStoppedWhileARunOfAnotherNamespaceSweepsKeep
   EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
 }
 
-// --- The first process of a pid namespace
-// ---------------------------------------------------------
+// The waiting line names the holder by the process id that the waiting run's pid namespace
+// gives it, where it can see the holder; a run in a container can't see a holder outside it,
+// and says how to find it instead.
+struct HolderCase {
+  const char* name;
+  bool holderNamespaced;  // else the run is
+};
+
+void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitingLineTest : public SharedStoreTest, public testing::WithParamInterface<HolderCase> {};
+
+TEST_P_CPUS(2, WaitingLineTest, NamesTheHolderWhereItCanBeSeen) {
+  if (const std::string refusal = NoPidNamespaces(); !refusal.empty()) GTEST_SKIP() << refusal;
+  const fs::path flock = "/usr/bin/flock";
+  if (!fs::exists(flock)) GTEST_SKIP() << "no " << flock;
+  MakeOldPair();
+  const std::string store = KeyStore().string() + "/";
+  Invocation run = InProject({"api"});
+  // The holder: the test itself, beside a run in a pid namespace of its own; or flock(1) in a
+  // pid namespace of its own, beside a run of the test's.
+  std::optional<HeldStore> here;
+  Invocation holding = Namespaced(MakeInvocation(Root(), flock, {}));
+  holding.argv.insert(holding.argv.end(), {flock.string(), store, "sleep", "600"});
+  holding.timeout = Stretched(120s);
+  std::atomic<pid_t> started = 0;
+  std::thread holdingThread;
+  pid_t holder = ::getpid();
+  if (GetParam().holderNamespaced) {
+    holding.onStart = [&](pid_t pid) { started = pid; };
+    holdingThread = std::thread([&] { RunChild(holding); });
+    const auto giveUp = std::chrono::steady_clock::now() + Stretched(30s);
+    while (std::chrono::steady_clock::now() < giveUp &&
+           (started == 0 || ChildOf(started) == 0 || HeldStore::Free(KeyStore()))) {
+      std::this_thread::sleep_for(1ms);
+    }
+    holder = ChildOf(started);
+  } else {
+    here.emplace(KeyStore());
+    run = Namespaced(run);
+  }
+  run.timeout = Stretched(60s);
+  run.onStart = [&](pid_t pid) {
+    WaitUntil(pid, [&] { return Staged(); });
+    // Three seconds of quiet, then the line.
+    std::this_thread::sleep_for(3s + Stretched(2s));
+    if (here) here->Release();
+    // The first process of its namespace: only SIGKILL from outside ends it.
+    if (started != 0) ::kill(ChildOf(started), SIGKILL);
+  };
+  const Outcome outcome = RunChild(run);
+  if (holdingThread.joinable()) holdingThread.join();
+  const std::string line =
+      "pairforge: waiting for another run that replaces key files in " + store +
+      (GetParam().holderNamespaced ? " (held by process " + std::to_string(holder) + ")\n"
+                                   : " (find it with fuser -v " + store + ", as root)\n");
+  ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  ASSERT_TRUE(outcome.err.starts_with(line)) << outcome.err << "\nwanted first:\n" << line;
+  EXPECT_TRUE(
+      IsOneLogLine(outcome.err.substr(line.size()), SuccessMessage(Project().string(), "api")));
+  EXPECT_TRUE(NewPairStands());
+}
+
+INSTANTIATE_TEST_SUITE_P(AcrossPidNamespaces, WaitingLineTest,
+                         testing::Values(HolderCase{"HolderInAContainer", true},
+                                         HolderCase{"RunInAContainer", false}),
+                         CaseName<HolderCase>);
+
+// --- The first process of a pid namespace --------------------------------------------------------
 
 struct DiscardedSignal {
   const char* name;  // without SIG

@@ -201,9 +201,10 @@ void Disk::SetOwner(const std::string& path, User owner) {
   At(path).owner = owner;
 }
 
-void Disk::SetSticky(const std::string& path, bool sticky) {
+void Disk::SetSticky(const std::string& path, bool sticky, bool othersMayWrite) {
   const std::lock_guard lock(mu_);
   At(path).sticky = sticky;
+  At(path).othersMayWrite = othersMayWrite;
 }
 
 void Disk::SetAccessList(const std::string& path, const std::string& list) {
@@ -519,7 +520,7 @@ SysResult<std::optional<Sticky>> Process::StickyOf(const std::string& dir) {
   if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
   const Disk::Inode& inode = disk_.inodes_.at(id);
   if (!inode.sticky) return std::nullopt;
-  return Sticky{inode.owner};
+  return Sticky{inode.owner, inode.othersMayWrite};
 }
 
 SysResult<User> Process::OwnerOf(const std::string& path) {
@@ -760,6 +761,14 @@ SysResult<Process::Lock> Process::LockDirectory(const std::string& dir, const Id
     lock.lock();
     if (ended_) return Fails(Failure::kOther, "stopped");
   }
+}
+
+// Seen only from the holder's own pid namespace, as /proc/locks shows it.
+std::optional<std::uint32_t> Process::LockHolder(const std::string& dir, const Identity&) {
+  const std::lock_guard lock(disk_.mu_);
+  const auto held = disk_.locks_.find(disk_.Lookup(dir.empty() ? "/" : dir));
+  if (held == disk_.locks_.end() || held->second->ns_ != ns_) return std::nullopt;
+  return held->second->pid_;
 }
 
 void Process::Unlock(Lock lock) {

@@ -83,7 +83,7 @@ class Disk {
   // sticky bit, its access list.
   void SetMarks(const std::string& path, const platform::fs::Marks& marks);
   void SetOwner(const std::string& path, platform::fs::User owner);
-  void SetSticky(const std::string& path, bool sticky);
+  void SetSticky(const std::string& path, bool sticky, bool othersMayWrite = false);
   void SetAccessList(const std::string& path, const std::string& list);
 
   /// The data of the file at `path` (links followed), or nothing.
@@ -114,6 +114,7 @@ class Disk {
     unsigned mode = 0600;
     platform::fs::User owner = kUser;
     bool sticky = false;
+    bool othersMayWrite = false;  // of a directory: anyone may make a name in it
     platform::fs::Marks marks;
     bool hiddenAttribute = false;  // a new file's, until it is revealed
     std::string acl = "inherited";
@@ -260,6 +261,8 @@ class Process final : public platform::fs::ReplacementOps {
   std::string TextFor(platform::fs::Condition condition) override {
     return condition == platform::fs::Condition::kAccessDenied ? "access denied" : "invalid name";
   }
+  std::optional<std::uint32_t> LockHolder(const std::string& dir,
+                                          const platform::fs::Identity& id) override;
   std::string LockHolderHint(const std::string& dir) override { return "holders of " + dir; }
   void Warn(std::string_view line) override { said_.emplace_back(line); }
 
