@@ -319,7 +319,7 @@ void WriteHolder(HANDLE h) {
 // runs here and is the one that wrote it: a process of another session of Wine, or of another
 // machine, is not the one of that id here, and a holder that ended may have left its id to a
 // new process.
-[[maybe_unused]] std::optional<std::uint32_t> HolderOf(const std::wstring& path) {
+std::optional<std::uint32_t> HolderOf(const std::wstring& path) {
   const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, 0, nullptr);
@@ -741,9 +741,9 @@ class HostOps final : public ReplacementOps {
                                                                      : ERROR_INVALID_NAME);
   }
 
-  // A mutex tells nobody who holds it.
-  std::optional<std::uint32_t> LockHolder(const std::string&, const Identity&) override {
-    return std::nullopt;
+  // The holder that the lock file names, where that process runs here (see HolderOf).
+  std::optional<std::uint32_t> LockHolder(const std::string& dir, const Identity&) override {
+    return HolderOf(NativePath(dir + kLockFile));
   }
 
   std::string LockHolderHint(const std::string&) override {

@@ -132,6 +132,73 @@ class WineTest : public testing::Test {
     return Wine(WindowsPath(Install("Proj/Bin/pairforge.exe")), args);
   }
 
+  // A run of the usual project behind hold_store.exe, which holds its key store from the session
+  // that `inSession` moves an invocation to, for both ends of the wait: the holder ends some
+  // seconds after the run has started, or Ctrl+C does. `waitsFor` gives the waiting line's words
+  // in brackets from the holder's process id.
+  void ExpectARunBehindAHolderToWaitAndSaySo(
+      const std::function<Invocation(Invocation)>& inSession,
+      const std::function<std::string(const std::string& id)>& waitsFor) const {
+    // The wait ends some seconds after the run has started, far past the moment the line is due.
+    const auto late = Stretched(std::chrono::seconds(12));
+    for (const bool interrupted : {false, true}) {
+      SCOPED_TRACE(interrupted ? "Ctrl+C" : "the holder ends");
+      Invocation run = InProject({"api"});
+      fs::create_directories(KeyStore());
+      std::atomic<bool> release = false;
+      Invocation holder =
+          inSession(Wine(PAIRFORGE_WINDOWS_HOLDER, {Expand("{w}\\Proj\\static\\keystore")}));
+      holder.interruptSignal = SIGKILL;
+      holder.interruptWhen = [&] { return release.load(); };
+      Outcome held;
+      std::thread holding([&] { held = RunChild(holder); });
+      // The holder writes its id into "held" once it holds the store.
+      const auto id = [&] {
+        std::error_code ignored;
+        return fs::file_size(KeyStore() / "held", ignored) > 0 ? ReadFile(KeyStore() / "held")
+                                                               : std::string();
+      };
+      for (int i = 0; i < 6000 && id().empty() && !held.exited; ++i) ::usleep(10'000);
+      const std::string holderId = id();
+      if (holderId.empty()) {
+        release = true;
+        holding.join();
+        FAIL() << "the holder took no lock: " << held;
+      }
+      const std::string waiting = Expand(
+          "pairforge: waiting for another run that replaces key files in "
+          "{l}\\proj/static/keystore/ (" +
+          waitsFor(holderId) + ")\n");
+      std::thread releasing;
+      if (interrupted) {
+        const auto start = std::chrono::steady_clock::now();
+        run.interruptWhen = [&] { return std::chrono::steady_clock::now() - start > late; };
+      } else {
+        releasing = std::thread([&] {
+          std::this_thread::sleep_for(late);
+          release = true;
+        });
+      }
+      const Outcome outcome = RunChild(run);
+      if (releasing.joinable()) releasing.join();
+      release = true;
+      holding.join();
+      fs::remove(KeyStore() / "held");
+      if (interrupted) {
+        EXPECT_TRUE(outcome.exited && outcome.status == 2) << outcome;
+        EXPECT_EQ(outcome.err, waiting);
+        EXPECT_EQ(ListTree(KeyStore()), std::set<std::string>{kLockFile});
+        continue;
+      }
+      EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+      ASSERT_TRUE(outcome.err.starts_with(waiting)) << outcome.err;
+      EXPECT_TRUE(IsOneLogLine(outcome.err.substr(waiting.size()),
+                               SuccessMessage(Expand("{l}\\proj"), "api")));
+      EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+      fs::remove_all(KeyStore());
+    }
+  }
+
  private:
   HostGuard guard_;
   ScopedTempDir tmp_;
@@ -673,6 +740,15 @@ class WineSessionsTest : public WineTest {
   }
 };
 
+// A run behind a holder in the other session waits for it, as long as it holds the store, and
+// goes on once it has ended: the lock is seen across sessions. The id in the lock file names no
+// process of this session, so the line says how to find the holder instead.
+TEST_F(WineSessionsTest, ARunBehindAHolderInTheOtherSessionWaitsAndSaysHowToFindIt) {
+  ExpectARunBehindAHolderToWaitAndSaySo(InSecondSession, [](const std::string&) {
+    return std::string("find it with tasklist /fi \"imagename eq pairforge.exe\"");
+  });
+}
+
 // Six runs from each session at once, round after round: the runs of both take turns at the key
 // store, every one reports success, and the pair in place is a whole one with nothing beside it.
 TEST_F_CPUS(4, WineSessionsTest, RunsFromTwoSessionsAtOnceTakeTurnsAndLeaveAWholePair) {
@@ -859,60 +935,14 @@ TEST_F(WineTest, AccentedKeyNamesThatFitInBytesAreWrittenAndLongerOnesRefused) {
 }
 
 // A run behind another that holds the key store and does not go on (stopped, or waiting itself)
-// says after a moment what it waits for, and how to find that other run. Once the holder has
-// ended, it goes on and writes its pair; Ctrl+C while it waits ends it with status 2 and removes
-// the files it has staged meanwhile.
+// says after a moment what it waits for: the holder's process id, which the holder left in the
+// lock file, where that process runs in this session. Once the holder has ended, it goes on and
+// writes its pair; Ctrl+C while it waits ends it with status 2 and removes the files it has
+// staged meanwhile.
 TEST_F(WineTest, ARunBehindAHolderThatDoesNotGoOnSaysWhatItWaitsFor) {
-  const std::string waiting = Expand(
-      "pairforge: waiting for another run that replaces key files in "
-      "{l}\\proj/static/keystore/ (find it with tasklist /fi \"imagename eq pairforge.exe\")\n");
-  // The wait ends some seconds after the run has started, far past the moment the line is due.
-  const auto late = Stretched(std::chrono::seconds(12));
-  for (const bool interrupted : {false, true}) {
-    SCOPED_TRACE(interrupted ? "Ctrl+C" : "the holder ends");
-    Invocation run = InProject({"api"});
-    fs::create_directories(KeyStore());
-    std::atomic<bool> release = false;
-    Invocation holder = Wine(PAIRFORGE_WINDOWS_HOLDER, {Expand("{w}\\Proj\\static\\keystore")});
-    holder.interruptSignal = SIGKILL;
-    holder.interruptWhen = [&] { return release.load(); };
-    Outcome held;
-    std::thread holding([&] { held = RunChild(holder); });
-    const auto locked = [&] { return fs::exists(KeyStore() / "held"); };
-    for (int i = 0; i < 6000 && !locked() && !held.exited; ++i) ::usleep(10'000);
-    if (!locked()) {
-      release = true;
-      holding.join();
-      FAIL() << "the holder took no lock: " << held;
-    }
-    std::thread releasing;
-    if (interrupted) {
-      const auto start = std::chrono::steady_clock::now();
-      run.interruptWhen = [&] { return std::chrono::steady_clock::now() - start > late; };
-    } else {
-      releasing = std::thread([&] {
-        std::this_thread::sleep_for(late);
-        release = true;
-      });
-    }
-    const Outcome outcome = RunChild(run);
-    if (releasing.joinable()) releasing.join();
-    release = true;
-    holding.join();
-    fs::remove(KeyStore() / "held");
-    if (interrupted) {
-      EXPECT_TRUE(outcome.exited && outcome.status == 2) << outcome;
-      EXPECT_EQ(outcome.err, waiting);
-      EXPECT_EQ(ListTree(KeyStore()), std::set<std::string>{kLockFile});
-      continue;
-    }
-    EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
-    ASSERT_TRUE(outcome.err.starts_with(waiting)) << outcome.err;
-    EXPECT_TRUE(IsOneLogLine(outcome.err.substr(waiting.size()),
-                             SuccessMessage(Expand("{l}\\proj"), "api")));
-    EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
-    fs::remove_all(KeyStore());
-  }
+  ExpectARunBehindAHolderToWaitAndSaySo(
+      [](Invocation holder) { return holder; },
+      [](const std::string& id) { return "held by process " + id; });
 }
 
 // --- The batch file of README-Windows.txt ------------------------------------------------------
