@@ -201,11 +201,12 @@ class ReplacementOps {
   //
   // POSIX: a shared flock on an open file, which RemoveUnheld takes exclusively; a hold taken a
   // moment after the name appeared counts only once the name is seen to still name the file.
-  // Windows: the open handle itself, which RemoveUnheld's open without sharing can't get past.
-  // There a handle held open on a file keeps a rename over it from working, so OpenHeld can't
-  // hold an old file that is still to be renamed over (kUnsupported); the Windows side must make
-  // every handle that Create returns such a hold, seen by every session and machine that opens
-  // the store, and RemoveUnheld a removal that no such hold allows.
+  // Windows: an exclusive byte-range lock (LockFileEx) through the handle that Create returns,
+  // which every session, every machine on a share and every Wine prefix sees, and which
+  // RemoveUnheld tries without waiting; a name that lost its file in the moment before the lock
+  // is told by the handle. There a handle held open on a file keeps a rename over it from
+  // working, so OpenHeld can't hold an old file that is still to be renamed over (kUnsupported):
+  // the second name of one lives only while its run holds the directory's lock.
 
   /// Opens the existing file `path` for reading, a final link not followed, and holds it until
   /// it is closed or the process ends; others may hold it too. kMissing where a sweep took the

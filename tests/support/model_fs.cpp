@@ -555,8 +555,8 @@ SysResult<Process::Created> Process::Create(const std::string& path, unsigned pe
   inode.open = 1;
   disk_.Put(*at, id);
   files_[nextFile_] = {id};
-  // Held from the moment its name appears (on Windows by the open handle itself).
-  if (disk_.options_.locks && !disk_.windows()) disk_.held_[id].insert({this, nextFile_});
+  // Held from the moment its name appears, on Windows as on POSIX by a lock of the open file.
+  if (disk_.options_.locks) disk_.held_[id].insert({this, nextFile_});
   return Created{nextFile_++, disk_.windows()};
 }
 
@@ -700,19 +700,19 @@ SysResult<Process::File> Process::OpenHeld(const std::string& path) {
 
 SysResult<> Process::RemoveUnheld(const std::string& path) {
   MODEL_BEGIN("remove unheld");
-  if (!disk_.options_.locks && !disk_.windows()) {
-    return Fails(Failure::kUnsupported, "no locks available");
-  }
+  if (!disk_.options_.locks) return Fails(Failure::kUnsupported, "no locks available");
   const auto at = disk_.Split(path);
   const std::uint64_t id = disk_.Lookup(path);
   if (!at || id == 0) return Fails(Failure::kMissing, "no such file or directory");
   const Disk::Inode& inode = disk_.inodes_.at(id);
   if (inode.kind != Disk::Inode::kFile) return Fails(Failure::kOther, "not a regular file");
-  // Windows opens it without sharing, which any handle open on it refuses.
-  if (disk_.windows() ? inode.open > 0 : Held(id)) {
-    return Fails(Failure::kBusy, "resource temporarily unavailable");
-  }
+  if (Held(id)) return Fails(Failure::kBusy, "resource temporarily unavailable");
   if (!MayUnlink(at->dir, id)) return Fails(Failure::kDenied, "operation not permitted");
+  // Under Windows rules a file that another opener still has open keeps its name until then.
+  if (disk_.windows() && inode.open > 0) {
+    disk_.inodes_.at(id).removed = true;
+    return {};
+  }
   disk_.Drop(*at);
   return {};
 }
