@@ -25,6 +25,10 @@ std::optional<std::size_t> ParentLength(std::string_view path, const path::PathR
 }  // namespace
 
 Result<> MakeDirs(std::string_view dir, const path::PathRules& rules, DirectoryOps& ops) {
+  // A device holds no directory, and is not asked: a port's name would open the port.
+  if (rules.onADevice(dir)) {
+    return std::unexpected(ops.NotADirectory(std::string(dir.substr(0, rules.volumeLength(dir)))));
+  }
   // Upward from `dir` until something exists, remembering what is missing. One buffer holds
   // every path handed out: a parent is the buffer cut short, a child the buffer grown again.
   std::string path(dir);

@@ -30,7 +30,9 @@ class DirectoryOps {
 /// Creates `dir` and every missing parent through `ops`, outermost first, as fs::MkdirAll
 /// promises, splitting it into directories by the separators and the volume name of `rules` (a
 /// volume is never created): an existing directory is success after one status query; a file in the
-/// way of `dir` or of a parent gives NotADirectory of that path, and nothing is created; a Mkdir
+/// way of `dir` or of a parent gives NotADirectory of that path, and nothing is created; a `dir`
+/// on a device (PathRules::onADevice) gives NotADirectory of the device, and nothing is asked of
+/// `ops`; a Mkdir
 /// that fails while the path has become a directory meanwhile counts as success. Each path handed
 /// to `ops` is a prefix of `dir` that ends where an element of it ends (`dir` itself as given).
 /// Beyond what `ops` costs, time and memory grow with the length of `dir`, not with its square,

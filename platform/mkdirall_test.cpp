@@ -190,7 +190,36 @@ INSTANTIATE_TEST_SUITE_P(
                          .dir = "C:\\a\\b",
                          .lostRaces = {"C:\\a\\b"},
                          .calls = {"stat C:\\a\\b", "stat C:\\a", "mkdir C:\\a", "mkdir C:\\a\\b",
-                                   "stat C:\\a\\b"}}),
+                                   "stat C:\\a\\b"}},
+                    // In the device namespace a drive is a drive like any other, and it is never
+                    // made either.
+                    Case{.name = "DriveOfTheDeviceNamespace",
+                         .rules = kWindows,
+                         .dir = "\\\\.\\C:\\a\\b",
+                         .calls = {"stat \\\\.\\C:\\a\\b", "stat \\\\.\\C:\\a",
+                                   "mkdir \\\\.\\C:\\a", "mkdir \\\\.\\C:\\a\\b"}},
+                    Case{.name = "DriveOfTheWin32Namespace",
+                         .rules = kWindows,
+                         .dir = "\\\\?\\C:\\a",
+                         .dirs = {"\\\\?\\C:\\a"},
+                         .calls = {"stat \\\\?\\C:\\a"}},
+                    // Any other name there is a device's, which holds no directory, and is not
+                    // asked.
+                    Case{.name = "APipeIsNoDirectory",
+                         .rules = kWindows,
+                         .dir = "\\\\.\\pipe\\a\\static\\keystore",
+                         .calls = {},
+                         .error = "mkdir \\\\.\\pipe: not a directory"},
+                    Case{.name = "AVolumeByItsGuidIsNoDirectory",
+                         .rules = kWindows,
+                         .dir = "//?/Volume{0c4e2f3a-1}/a",
+                         .calls = {},
+                         .error = "mkdir //?/Volume{0c4e2f3a-1}: not a directory"},
+                    Case{.name = "AShareThroughTheNamespaceIsAShare",
+                         .rules = kWindows,
+                         .dir = "\\\\?\\UNC\\server\\share\\a",
+                         .calls = {"stat \\\\?\\UNC\\server\\share\\a",
+                                   "mkdir \\\\?\\UNC\\server\\share\\a"}}),
     testing::PrintToStringParamName());
 
 // Counts calls instead of keeping them: a path this deep would take gigabytes to log.

@@ -1180,6 +1180,21 @@ TEST_F(WineTest, GomodFifteenThousandElementsDeepBelowAFile) {
   EXPECT_EQ(ListTree(Root()), (std::set<std::string>{"Bin/", "Bin/pairforge.exe", "f"}));
 }
 
+// GOMOD on a device of the device namespace rather than on a drive or a share (a pipe here;
+// never a port, which Wine would open): no directory of the project's can lie there, and nothing
+// is asked of the device or made anywhere before the line says so.
+TEST_F(WineTest, GomodOnADeviceCreatesNothing) {
+  Invocation invocation = Wine(WindowsPath(Install("Bin/pairforge.exe")), {"api"});
+  invocation.env.push_back("GOMOD=\\\\.\\pipe\\Proj\\go.mod");
+  const std::set<std::string> before = ListTree(Root());
+
+  const Outcome outcome = RunChild(invocation);
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(IsOneLogLineWithSystemText(outcome.err, "mkdir \\\\.\\pipe: "));
+  EXPECT_EQ(ListTree(Root()), before);
+}
+
 // The same depth in the program path, which no file on the host can have: a helper starts the exe
 // with a command line of its own whose first word is that path. No go.mod is found on the way up,
 // so the fallback, the program's own directory, is the project, and the file is in its way.
