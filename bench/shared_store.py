@@ -11,7 +11,10 @@ per-round ratio (a paired median), as a Markdown table.
                         [--cpus 8-11]
 
 Every round starts from pairs made by the round before, so every run replaces a pair, as a
-rerun does. With --cpus every run goes under `taskset -c`.
+rerun does. With --cpus every run goes under `taskset -c`. A PATH that ends in .exe runs under
+Wine (`setarch -R` and --wine, in the WINEPREFIX of the environment), with GOMOD as Wine shows
+the host's path; keep one wineserver up meanwhile (`wineserver -p`), or the first run of each
+round pays for a new one.
 """
 
 import argparse
@@ -33,7 +36,7 @@ def quantile(samples, q):
 class Way:
     """N runs at once of one binary, into one store or into N stores."""
 
-    def __init__(self, binary, runs, shared, root, cpus):
+    def __init__(self, binary, runs, shared, root, cpus, wine):
         self.samples = []
         self.argvs, self.envs = [], []
         stores = 1 if shared else runs
@@ -44,13 +47,20 @@ class Way:
             with open(os.path.join(project, "go.mod"), "w") as mod:
                 mod.write("module example.com/bench\n")
             projects.append(project)
+        exe = binary.endswith(".exe")
         for i in range(runs):
             project = projects[i % stores]
             argv = [binary, "k%02d" % i]
+            gomod = os.path.join(project, "go.mod")
+            if exe:
+                argv = ["setarch", "-R", wine] + argv
+                gomod = "Z:" + gomod.replace("/", "\\")
             if cpus:
                 argv = ["taskset", "-c", cpus] + argv
-            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                   "GOMOD": os.path.join(project, "go.mod")}
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "GOMOD": gomod}
+            if exe:
+                env.update({"WINEPREFIX": os.environ.get("WINEPREFIX", ""),
+                            "WINEDEBUG": "-all", "LC_ALL": "C.UTF-8"})
             self.argvs.append(argv)
             self.envs.append(env)
 
@@ -75,6 +85,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=16)
     parser.add_argument("--warmup", type=int, default=2)
     parser.add_argument("--cpus", default="")
+    parser.add_argument("--wine", default="/usr/lib/wine/wine64")
     args = parser.parse_args()
 
     root = tempfile.mkdtemp(prefix="pairforge-shared-store-")
@@ -87,7 +98,8 @@ def main():
         for name, path in binaries:
             for shared in (True, False):
                 ways[(name, shared)] = Way(path, args.runs, shared,
-                                           os.path.join(root, "%s-%s" % (name, shared)), args.cpus)
+                                           os.path.join(root, "%s-%s" % (name, shared)), args.cpus,
+                                           args.wine)
         order = list(ways)
         ratios = {name: [] for name, _ in binaries}
         for round_ in range(args.warmup + args.rounds):

@@ -684,6 +684,58 @@ TEST(ReplacementModelCases, RunsOfOneIdInTwoPidNamespacesTakeTurns) {
   }
 }
 
+// Two runs whose key names are two spellings of one name where the file system takes them for one
+// (Cyrillic in small letters and in capitals, under Windows rules): they replace the same files,
+// and so take turns at every pair of steps as runs of one name do, leaving one matching pair and
+// nothing else. Under POSIX rules they are two keys, each left whole.
+TEST(ReplacementModelCases, RunsOfTwoSpellingsOfOneNameTakeTurnsWhereTheyAreOne) {
+  Layout small{"small", false};
+  small.key = "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87";  // ключ
+  Layout capital{"capital", false};
+  capital.key = "\xd0\x9a\xd0\x9b\xd0\xae\xd0\xa7";  // КЛЮЧ
+  for (const model::Options& options : {kPosix, kWindows}) {
+    const bool windows = options.rules == model::Rules::kWindows;
+    SCOPED_TRACE(windows ? "Windows" : "POSIX");
+    const std::size_t calls = CallsOfOneRun({"small", options, small}, true);
+    for (std::size_t n = 0; n < (calls + 1) * (calls + 1) + 100; ++n) {
+      const bool drawn = n >= (calls + 1) * (calls + 1);
+      std::vector<int> turns(drawn ? 0 : n / (calls + 1), 0);
+      if (!drawn) turns.insert(turns.end(), n % (calls + 1), 1);
+      SCOPED_TRACE(testing::Message() << (drawn ? "random schedule " : "schedule ") << n);
+      model::Scheduler scheduler(turns, drawn ? std::optional<unsigned>(n) : std::nullopt);
+      Disk disk(options);
+      small.Build(disk, true);
+      if (!windows) {
+        disk.PutFile(capital.privateFile(), kOldPrivate, 0600);
+        disk.PutFile(capital.publicFile(), kOldPublic, 0644);
+      }
+      const auto runs = Interleaved(disk, small, capital, scheduler);
+      ASSERT_TRUE(runs.first.result) << Message(runs.first);
+      ASSERT_TRUE(runs.second.result) << Message(runs.second);
+      std::string what;
+      ASSERT_EQ(PairOf(disk, small, windows ? 0 : 100, &what), Pair::kNew) << what;
+      if (!windows) {
+        ASSERT_EQ(PairOf(disk, capital, 200, &what), Pair::kNew) << what;
+      }
+      // Under Windows rules the capitals' names are the same files.
+      if (windows) {
+        ASSERT_EQ(PairOf(disk, capital, 0, &what), Pair::kNew) << what;
+      }
+      // The key files and nothing else, spelled as the last run that renamed them spelled them:
+      // one pair where the spellings are one name, two where they are two.
+      const std::vector<std::string> names = disk.Names(small.store);
+      ASSERT_EQ(names.size(), windows ? 2u : 4u) << testing::PrintToString(names);
+      for (const std::string& name : names) {
+        const bool ofAPair = std::ranges::any_of(
+            std::vector<const Layout*>{&small, &capital}, [&](const Layout* layout) {
+              return name == layout->key + ".private.key" || name == layout->key + ".public.key";
+            });
+        EXPECT_TRUE(ofAPair) << name;
+      }
+    }
+  }
+}
+
 // --- What the transaction decides for itself ---------------------------------------------------
 
 // What a run left when it was killed goes with the next run that replaces the same key files,
