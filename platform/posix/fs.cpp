@@ -43,31 +43,6 @@ bool Exists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
-namespace {
-
-class Directories final : public DirectoryOps {
- public:
-  Kind Stat(const std::string& path) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Kind::kMissing;
-    return S_ISDIR(st.st_mode) ? Kind::kDirectory : Kind::kOther;
-  }
-  Result<> Mkdir(const std::string& path) override {
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
-    return Fail(PathErrorText("mkdir", path, errno));
-  }
-  Error NotADirectory(const std::string& path) override {
-    return {PathErrorText("mkdir", path, ENOTDIR)};
-  }
-};
-
-}  // namespace
-
-DirectoryOps& HostDirectoryOps() {
-  static Directories directories;
-  return directories;
-}
-
 // --- The replacement's system calls ---------------------------------------------------------
 
 namespace {
@@ -116,6 +91,44 @@ SysResult<> Hold(int fd, const std::string& path) {
   if (IdentityOf(named) != IdentityOf(held)) return Failed(ENOENT);
   return {};
 }
+
+// Puts the names of the directory `dir` on disk. A directory that may be written but not read
+// (mode 0733) can't be opened to be flushed: kDenied. Some file systems can't sync a directory
+// at all: kUnsupported.
+SysResult<> FlushDirectoryAt(const char* dir) {
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Failed(errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc == 0) return {};
+  if (err == EINVAL || err == EROFS) return Unsupported(err);
+  return Failed(err);
+}
+
+class Directories final : public DirectoryOps {
+ public:
+  Kind Stat(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Kind::kMissing;
+    return S_ISDIR(st.st_mode) ? Kind::kDirectory : Kind::kOther;
+  }
+  Result<> Mkdir(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    return Fail(PathErrorText("mkdir", path, errno));
+  }
+  Error NotADirectory(const std::string& path) override {
+    return {PathErrorText("mkdir", path, ENOTDIR)};
+  }
+  std::optional<Unflushed> FlushDirectory(const std::string& path) override {
+    auto flushed = FlushDirectoryAt(DirectoryName(path));
+    if (flushed) return std::nullopt;
+    const Failure kind = flushed.error().kind;
+    return Unflushed{kind == Failure::kDenied || kind == Failure::kUnsupported,
+                     flushed.error().text};
+  }
+  void Warn(std::string_view line) override { console::WriteError(line); }
+};
 
 class HostOps final : public ReplacementOps {
  public:
@@ -334,15 +347,7 @@ class HostOps final : public ReplacementOps {
   }
 
   SysResult<> FlushDirectory(const std::string& dir) override {
-    const int fd = ::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Unsupported(errno);
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc == 0) return {};
-    // Some file systems cannot sync a directory; there is nothing more to do on them.
-    if (err == EINVAL || err == EROFS) return Unsupported(err);
-    return Failed(err);
+    return FlushDirectoryAt(DirectoryName(dir));
   }
 
   // flock on the directory itself: it leaves nothing on disk and the system frees it when its
@@ -412,6 +417,11 @@ class HostOps final : public ReplacementOps {
 };
 
 }  // namespace
+
+DirectoryOps& HostDirectoryOps() {
+  static Directories directories;
+  return directories;
+}
 
 ReplacementOps& HostReplacementOps() {
   static HostOps ops;

@@ -61,6 +61,7 @@ struct Metadata {
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
   std::uint32_t attributes = 0;
+  bool operator==(const Metadata&) const = default;
 };
 
 /// The marks by which Windows keeps a file from being replaced. POSIX files have none.

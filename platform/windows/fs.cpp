@@ -131,6 +131,9 @@ class Directories final : public DirectoryOps {
   Error NotADirectory(const std::string& path) override {
     return {PathErrorText("mkdir", path, ERROR_PATH_NOT_FOUND)};
   }
+  // Windows gives a program no flush of a directory's names.
+  std::optional<Unflushed> FlushDirectory(const std::string&) override { return std::nullopt; }
+  void Warn(std::string_view line) override { console::WriteError(line); }
 };
 
 // --- The replacement's system calls ---------------------------------------------------------
@@ -529,8 +532,9 @@ class HostOps final : public ReplacementOps {
     return names;
   }
 
-  // Windows flushes no directory for a program; MOVEFILE_WRITE_THROUGH puts each rename on disk.
-  SysResult<> FlushDirectory(const std::string&) override { return Unsupported(); }
+  // Windows flushes no directory for a program; MOVEFILE_WRITE_THROUGH put each rename on disk as
+  // it was made, which leaves nothing to do.
+  SysResult<> FlushDirectory(const std::string&) override { return {}; }
 
   // A mutex named after the directory's place on its volume, which every spelling of its path
   // leads to. Windows releases it when its holder ends in any way, and it leaves nothing on

@@ -129,10 +129,10 @@ void Disk::Put(const Where& at, std::uint64_t inode) {
   }
 }
 
-void Disk::Drop(const Where& at) {
+void Disk::Drop(const Where& at, bool unlink) {
   Dir& dir = dirs_.at(at.dir);
   dir.live.erase(at.key);
-  dir.changes.push_back({Change::kDrop, at.key, at.name, 0});
+  dir.changes.push_back({Change::kDrop, at.key, at.name, 0, unlink});
 }
 
 void Disk::MakeDir(const std::string& path) {
@@ -190,6 +190,11 @@ void Disk::SetAccessList(const std::string& path, const std::string& list) {
   At(path).acl = list;
 }
 
+void Disk::SetMode(const std::string& path, unsigned mode) {
+  const std::lock_guard lock(mu_);
+  At(path).mode = mode;
+}
+
 bool Disk::Hidden(const std::string& path) const {
   const std::lock_guard lock(mu_);
   const std::uint64_t inode = Follow(path);
@@ -213,6 +218,12 @@ unsigned Disk::ModeOf(const std::string& path) const {
   const std::lock_guard lock(mu_);
   const std::uint64_t inode = Follow(path);
   return inode == 0 ? 0 : inodes_.at(inode).mode;
+}
+
+User Disk::OwnerOf(const std::string& path) const {
+  const std::lock_guard lock(mu_);
+  const std::uint64_t inode = Follow(path);
+  return inode == 0 ? 0 : inodes_.at(inode).owner;
 }
 
 std::map<std::string, std::string> Disk::Files() const {
@@ -245,14 +256,28 @@ std::map<std::string, std::size_t> Disk::Pending() const {
   return pending;
 }
 
-void Disk::PowerLoss(const std::map<std::string, std::size_t>& kept) {
+std::vector<std::size_t> Disk::PendingRemovals(const std::string& dir) const {
+  const std::lock_guard lock(mu_);
+  std::vector<std::size_t> removals;
+  const auto at = dirs_.find(dir);
+  if (at == dirs_.end()) return removals;
+  for (std::size_t i = 0; i < at->second.changes.size(); ++i) {
+    if (at->second.changes[i].unlink) removals.push_back(i);
+  }
+  return removals;
+}
+
+void Disk::PowerLoss(const std::map<std::string, std::size_t>& kept,
+                     const std::map<std::string, std::set<std::size_t>>& removals) {
   const std::lock_guard lock(mu_);
   for (auto& [key, dir] : dirs_) {
     dir.live = dir.lasting;
     const auto count = kept.find(key);
     const std::size_t n = count == kept.end() ? 0 : std::min(count->second, dir.changes.size());
-    for (std::size_t i = 0; i < n; ++i) {
+    const auto early = removals.find(key);
+    for (std::size_t i = 0; i < dir.changes.size(); ++i) {
       const Change& change = dir.changes[i];
+      if (i >= n && (early == removals.end() || !early->second.contains(i))) continue;
       if (change.kind == Change::kPut) {
         dir.live[change.key] = {change.name, change.inode};
       } else {
@@ -371,6 +396,12 @@ std::optional<SysError> Process::Begin(const char* call) {
   trace_.emplace_back(call);
   std::size_t k = calls_++;
   if (stopped_) return SysError{Failure::kOther, "stopped"};
+  if (dead_) return SysError{kind_, "injected fault"};
+  if (plan_ == Plan::kDieDuring) {
+    // The rename goes through, and fails after (see Rename).
+    if (std::string_view(call) == "rename" && ofCall_++ == at_) dying_ = true;
+    return std::nullopt;
+  }
   if (!call_.empty()) {
     if (call_ != call) return std::nullopt;
     k = ofCall_++;
@@ -411,7 +442,7 @@ void Process::CloseInode(std::uint64_t id) {
   for (auto& [key, dir] : disk_.dirs_) {
     for (auto it = dir.live.begin(); it != dir.live.end(); ++it) {
       if (it->second.second == id) {
-        disk_.Drop({key, it->second.first, it->first});
+        disk_.Drop({key, it->second.first, it->first}, true);
         return;
       }
     }
@@ -525,7 +556,10 @@ SysResult<Process::Created> Process::Create(const std::string& path, unsigned pe
 SysResult<> Process::TakeMetadata(File file, const platform::fs::Metadata& old, bool secret) {
   MODEL_BEGIN("chmod");
   if (!disk_.options_.modes) return Fails(Failure::kUnsupported, "operation not permitted");
-  disk_.inodes_.at(files_.at(file).inode).mode = old.mode & (secret ? 0700u : 0777u);
+  Disk::Inode& inode = disk_.inodes_.at(files_.at(file).inode);
+  // As fchown would: only the superuser gives a file away.
+  if (runner_.superuser) inode.owner = old.owner;
+  inode.mode = old.mode & (secret ? 0700u : 0777u);
   return {};
 }
 
@@ -611,6 +645,11 @@ SysResult<> Process::Rename(const std::string& from, const std::string& to) {
   }
   disk_.Drop(*a);
   disk_.Put(*b, id);
+  if (dying_) {
+    dying_ = false;
+    dead_ = true;
+    return Fails(kind_, "injected fault");
+  }
   return {};
 }
 
@@ -637,7 +676,7 @@ SysResult<> Process::Remove(const std::string& path) {
     inode.removed = true;
     return {};
   }
-  disk_.Drop(*at);
+  disk_.Drop(*at, true);
   return {};
 }
 
@@ -673,7 +712,7 @@ SysResult<> Process::RemoveUnheld(const std::string& path) {
     return Fails(Failure::kBusy, "resource temporarily unavailable");
   }
   if (!MayUnlink(at->dir, id)) return Fails(Failure::kDenied, "operation not permitted");
-  disk_.Drop(*at);
+  disk_.Drop(*at, true);
   return {};
 }
 
