@@ -1121,7 +1121,7 @@ TEST(ReplacementModelCases, InAStickyStoreThatOthersMayWriteOnlyItsOwnersThingsA
 // list of its owner alone that it was made with, whatever the old one had.
 TEST(ReplacementModelCases, ASecretKeepsTheAccessListOfItsOwnerAlone) {
   const Layout store{"store", false};
-  for (const model::Options& options : {kWindows, kWindowsFat}) {
+  for (const model::Options& options : {kWindows, kWindowsFat, kPosix}) {
     Disk disk(options);
     store.Build(disk, true);
     disk.SetAccessList(store.privateFile(), "the team may read");
@@ -1129,6 +1129,22 @@ TEST(ReplacementModelCases, ASecretKeepsTheAccessListOfItsOwnerAlone) {
     ASSERT_TRUE(RunOnce(disk, 100, store).result);
     EXPECT_EQ(disk.AccessListOf(store.privateName()), "owner only");
     EXPECT_EQ(disk.AccessListOf(store.publicName()), "everyone may read");
+  }
+}
+
+// An access list changed while the run waited for the lock is the one the new public key takes.
+TEST(ReplacementModelCases, AnAccessListChangedMeanwhileIsTheOneTaken) {
+  const Layout store{"store", false};
+  for (const model::Options& options : {kWindows, kPosix}) {
+    Disk disk(options);
+    store.Build(disk, true);
+    disk.SetAccessList(store.publicFile(), "everyone may read");
+    Process process(disk, 100);
+    Replacement files(process, disk.pathRules());
+    ASSERT_TRUE(StagePair(files, store, 100));
+    disk.SetAccessList(store.publicFile(), "the team may read");
+    ASSERT_TRUE(files.Commit());
+    EXPECT_EQ(disk.AccessListOf(store.publicName()), "the team may read");
   }
 }
 

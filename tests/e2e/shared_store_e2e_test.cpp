@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -371,6 +372,65 @@ TEST_F(SharedStoreTest, AnAppendOnlyStoreNamesEveryFileLeft) {
         << name << " is left and not named in: " << outcome.err;
   }
   EXPECT_TRUE(OldPairStands());
+}
+
+// --- Access lists --------------------------------------------------------------------------------
+
+const fs::path kSetfacl = "/usr/bin/setfacl";
+const fs::path kGetfacl = "/usr/bin/getfacl";
+
+// The entries of `file`'s access list as getfacl prints them, without its comments.
+std::string AccessList(const fs::path& file) {
+  const std::string command =
+      kGetfacl.string() + " --omit-header --absolute-names " + file.string() + " 2>&1";
+  std::string text;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+    ::pclose(out);
+  }
+  return text;
+}
+
+bool SetAccessList(const std::string& options, const fs::path& file) {
+  return std::system((kSetfacl.string() + " " + options + " " + file.string()).c_str()) == 0;
+}
+
+// A rerun keeps the old public key's access list (read as getfacl reads it), and the new private
+// key has none beyond its owner's mode, whatever the old one's list or the store's default list
+// names; a list changed while the run waits is the one taken.
+TEST_F_CPUS(2, SharedStoreTest, ARerunKeepsThePublicKeysAccessListAndGivesThePrivateKeyNone) {
+  if (!fs::exists(kSetfacl) || !fs::exists(kGetfacl)) GTEST_SKIP() << "no setfacl (Debian: acl)";
+  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  MakeOldPair();
+  if (!SetAccessList("-m u:nobody:r", PublicFile())) {
+    GTEST_SKIP() << "the file system of " << KeyStore() << " keeps no access lists";
+  }
+  ASSERT_TRUE(SetAccessList("-m u:nobody:r", PrivateFile()));
+  ASSERT_TRUE(SetAccessList("-d -m u:nobody:rw", KeyStore()));
+  const std::string publicList = AccessList(PublicFile());
+  ASSERT_TRUE(publicList.contains("user:nobody:r--")) << publicList;
+
+  ExpectLoggedOnly(RunChild(InProject({"api"})), SuccessMessage(Project().string(), "api"));
+  EXPECT_TRUE(NewPairStands());
+  EXPECT_EQ(AccessList(PublicFile()), publicList);
+  EXPECT_EQ(AccessList(PrivateFile()), "user::rw-\ngroup::---\nother::---\n\n");
+  EXPECT_EQ(Octal(ModeOf(PrivateFile())), "0600");
+
+  // Changed while the next run waits.
+  HeldStore holder(KeyStore());
+  ASSERT_TRUE(holder.held());
+  Invocation invocation = InProject({"api"});
+  std::string changed;
+  invocation.onStart = [&](pid_t pid) {
+    WaitUntil(pid, [&] { return Staged(); });
+    SetAccessList("-m g:nogroup:r", PublicFile());
+    changed = AccessList(PublicFile());
+    holder.Release();
+  };
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Project().string(), "api"));
+  EXPECT_TRUE(changed.contains("group:nogroup:r--")) << changed;
+  EXPECT_EQ(AccessList(PublicFile()), changed);
 }
 
 // --- Programs that watch or lease the old files --------------------------------------------------

@@ -484,7 +484,7 @@ SysResult<FileFacts> Process::Probe(const std::string& path, bool identity) {
   facts.kind = Node::Kind::kRegular;
   // As on Windows, the identity is told only where it is asked for.
   if (identity) facts.id = Identity{1, id};
-  facts.metadata = {inode.mode, inode.owner, 0, 0};
+  facts.metadata = {inode.mode, inode.owner, 0, 0, std::hash<std::string>{}(inode.acl)};
   facts.marks = inode.marks;
   return facts;
 }
@@ -564,8 +564,8 @@ SysResult<> Process::TakeMetadata(File file, const platform::fs::Metadata& old, 
 }
 
 SysResult<> Process::CopyAccessList(const std::string& from, const std::string& to) {
-  if (!disk_.windows()) return Fails(Failure::kUnsupported, "operation not supported");
   MODEL_BEGIN("acl");
+  if (!disk_.options_.modes) return Fails(Failure::kUnsupported, "operation not supported");
   const std::uint64_t source = disk_.Lookup(from);
   const std::uint64_t target = disk_.Lookup(to);
   if (source == 0 || target == 0) return Fails(Failure::kMissing, "no such file or directory");

@@ -8,9 +8,10 @@
 //     open can't be renamed over, and one removed while open keeps its name until closed.
 //   - Under Windows rules, what the Windows host keeps: a new file is hidden until it is
 //     revealed through its own handle, files have read-only and hidden marks and access lists,
-//     and no user numbers or sticky directories. Under POSIX rules, owners and sticky
-//     directories (whose names only their owner, the file's and the superuser may remove or
-//     rename over), and no marks, hidden attributes or access lists.
+//     and no user numbers or sticky directories. Under POSIX rules, owners, access lists and
+//     sticky directories (whose names only their owner, the file's and the superuser may remove
+//     or rename over), and no marks or hidden attributes. A file system that keeps no modes
+//     (FAT) keeps no access lists either.
 //   - Hard links on or off (FAT), locks on or off (a file system that has none). Locks on
 //     directories, and on files: a file is held by every open of it that Create or OpenHeld
 //     made, until that open is closed or its process ends; RemoveUnheld removes a name
