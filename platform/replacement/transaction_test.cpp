@@ -402,6 +402,97 @@ TEST_P(ReplacementModel, ADeviceLostDuringARenameNeverLeavesTheOldKeyUnsaid) {
   }
 }
 
+// A store that others may write (sticky, mode 1777 under POSIX rules, owned by root), with
+// another user or process acting just before each call of a run: a link planted where the
+// public key is still to come, a foreign leftover (another user's, or one a running foreign
+// process holds), a reader that opens the old private key and keeps it open. Whatever the
+// moment, nothing outside the store changes through a planted link, no file of another user
+// holds a private key, no foreign file goes, and every file left is said.
+TEST_P(ReplacementModel, AHostileStoreAtEveryStepGivesNothingAwayAndSaysWhatItLeaves) {
+  const Row& row = GetParam();
+  const bool posix = row.options.rules == model::Rules::kPosix;
+  constexpr User kRoot = 0;
+  constexpr User kOther = 65534;
+  const std::size_t calls = CallsOfOneRun(row, true);
+  const std::string victim = "/victim";
+  enum class Act { kPlantedLink, kForeignLeftover, kHeldForeignLeftover, kReader };
+  std::size_t runs = 0;
+  for (const Act act :
+       {Act::kPlantedLink, Act::kForeignLeftover, Act::kHeldForeignLeftover, Act::kReader}) {
+    // Windows follows no link of its own accord, and knows no other users.
+    if (!posix && (act == Act::kPlantedLink || act == Act::kForeignLeftover)) continue;
+    for (std::size_t at = 0; at <= calls; ++at) {
+      SCOPED_TRACE(testing::Message() << "act " << static_cast<int>(act) << " before call " << at);
+      Disk disk(row.options);
+      row.layout.Build(disk, act != Act::kPlantedLink);
+      if (act == Act::kPlantedLink) disk.PutFile(row.layout.privateFile(), kOldPrivate, 0600);
+      disk.PutFile(victim, "victim\n", 0644);
+      disk.SetOwner(victim, kRoot);
+      for (const std::string& dir : row.layout.dirs()) {
+        if (!posix) break;
+        disk.SetSticky(dir, true, true);
+        disk.SetOwner(dir, kRoot);
+      }
+      const std::string targets = row.layout.dirs().back();
+      const std::string foreign =
+          targets + temporary::Name("api.private.key", 7, 1000, {255, !posix});
+      Process attacker(disk, 7, 2);
+      attacker.RunAs(kOther, false);
+      Process reader(disk, 300, 3);
+      Process runner(disk, 100);
+      runner.BeforeEachCall([&](std::size_t k) {
+        if (k != at) return;
+        switch (act) {
+          case Act::kPlantedLink:
+            if (!disk.Read(row.layout.publicFile()) && disk.Names(targets).size() < 64) {
+              disk.PutLink(row.layout.publicFile(), victim);
+              disk.SetOwner(row.layout.publicFile(), kOther);
+            }
+            break;
+          case Act::kForeignLeftover:
+            disk.PutFile(foreign, "foreign\n", 0644);
+            disk.SetOwner(foreign, kOther);
+            break;
+          case Act::kHeldForeignLeftover:
+            std::ignore = attacker.Create(foreign, 0644, false);
+            break;
+          case Act::kReader:
+            std::ignore = reader.OpenRead(row.layout.privateFile());
+            break;
+        }
+      });
+      const Ran run = RunBy(runner, disk, row.layout);
+      ++runs;
+      // Under Windows rules a name removed while another has the file open goes when it lets go.
+      reader.End();
+      EXPECT_EQ(disk.Read(victim), "victim\n") << Message(run);
+      for (const auto& [path, data] : disk.Files()) {
+        if (data == kOldPrivate || data.starts_with("private key of run")) {
+          EXPECT_NE(disk.OwnerOf(path), kOther) << path << " is another user's and holds a key";
+        }
+      }
+      if (act == Act::kForeignLeftover || act == Act::kHeldForeignLeftover) {
+        if (at < calls) {
+          EXPECT_TRUE(disk.Read(foreign)) << foreign << " went with the run: " << Message(run);
+        }
+      }
+      std::string what;
+      const Pair pair = PairOf(disk, row.layout, 100, &what);
+      if (act == Act::kPlantedLink) {
+        EXPECT_TRUE(!run.result || pair == Pair::kNew) << Message(run) << ": " << what;
+      } else {
+        EXPECT_TRUE(pair == Pair::kOld || pair == Pair::kNew) << PairName(pair) << ": " << what;
+        EXPECT_TRUE(OldPrivateKeyOnlyWhereSaid(disk, row.layout, Message(run)));
+      }
+      const std::string foreignName = foreign.substr(foreign.rfind('/') + 1);
+      std::string line = Message(run) + " " + foreignName;
+      EXPECT_TRUE(LeftOnlyWhereSaid(disk, row.layout, line));
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("%s: %zu runs in a hostile store\n", row.name, runs);
+}
+
 TEST_P(ReplacementModel, KilledBeforeAnyCallTheNextRunLeavesItsPairAlone) {
   const Row& row = GetParam();
   for (const bool oldPair : {true, false}) {

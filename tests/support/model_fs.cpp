@@ -393,6 +393,7 @@ void Process::End() {
 
 std::optional<SysError> Process::Begin(const char* call) {
   if (scheduler_ != nullptr) scheduler_->Step(who_);
+  if (before_) before_(calls_);
   trace_.emplace_back(call);
   std::size_t k = calls_++;
   if (stopped_) return SysError{Failure::kOther, "stopped"};

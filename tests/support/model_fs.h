@@ -27,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -204,6 +205,9 @@ class Process final : public platform::fs::ReplacementOps {
   void Schedule(Scheduler* scheduler, int who);
   /// The user the process runs as, and whether it is the superuser.
   void RunAs(platform::fs::User user, bool superuser);
+  /// `before(k)` runs just before the `k`th call (counted from 0), as another process or user
+  /// acting on the disk at that moment; it must make no call of this process.
+  void BeforeEachCall(std::function<void(std::size_t)> before) { before_ = std::move(before); }
   /// The process ends, however: its locks go.
   void End();
 
@@ -289,6 +293,7 @@ class Process final : public platform::fs::ReplacementOps {
   bool dying_ = false;  // the rename under way does what it does, and then fails
   bool dead_ = false;   // every call fails
   Scheduler* scheduler_ = nullptr;
+  std::function<void(std::size_t)> before_;
   int who_ = 0;
   std::map<int, Open> files_;
   int nextFile_ = 3;
