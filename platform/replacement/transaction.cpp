@@ -735,21 +735,22 @@ std::string Replacement::Forget(Made& made) {
 // Ends the replacement that `result` tells of: every staged file that has not taken its name
 // goes, and one that can't is said after what `result` says.
 Result<> Replacement::Discard(Result<> result) {
-  std::string said;
   for (const auto& entry : entries_) {
     std::string left = Forget(entry->temp);
     if (left.empty() && !result && !entry->doubt.empty() && !ops_.Remove(entry->doubt)) {
       left = entry->doubt;
     }
-    if (!left.empty()) said += "; a staged file for " + entry->name + " is left as " + left;
+    // A commit that succeeded has placed every file.
+    if (!left.empty() && !result) {
+      result = Fail(result.error().message + "; a staged file for " + entry->name + " is left as " +
+                    left);
+    }
   }
   entries_.clear();
   // The locks go last, once nothing of this object is left to see.
   for (const HeldLock& held : locks_) ops_.Unlock(held.lock);
   locks_.clear();
-  // A commit that succeeded has placed every file.
-  if (said.empty() || result) return result;
-  return Fail(result.error().message + said);
+  return result;
 }
 
 StagedFiles::StagedFiles() : Replacement(HostReplacementOps(), path::HostRules()) {}
