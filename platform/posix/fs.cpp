@@ -268,7 +268,9 @@ class HostOps final : public ReplacementOps {
       if (held.error().kind == Failure::kMissing) return Failed(EEXIST);
       return std::unexpected(held.error());
     }
-    return Created{fd, false};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Created{fd, false, std::nullopt};
+    return Created{fd, false, IdentityOf(st)};
   }
 
   SysResult<> TakeMetadata(File file, const Metadata& old, bool secret) override {

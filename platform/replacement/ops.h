@@ -124,10 +124,12 @@ class ReplacementOps {
   using Lock = int;
   /// A file that Create made, open for writing. Where `hidden`, the host hid it by an attribute
   /// (Windows), which Reveal takes away through this very file: it stays open until then. A
-  /// file that is not `hidden` is hidden by its dot name alone, and may be closed at once.
+  /// file that is not `hidden` is hidden by its dot name alone. Its identity where the host
+  /// tells it at no cost (POSIX).
   struct Created {
     File file = -1;
     bool hidden = false;
+    std::optional<Identity> id;
   };
 
   /// What `path` names, a final symbolic link not followed.

@@ -94,6 +94,7 @@ struct Replacement::Made {
   int slot = -1;
   std::optional<ReplacementOps::File> open;
   bool hidden = false;
+  std::optional<Identity> id;  // of a file Create made, where the host told it
 };
 
 struct Replacement::Entry {
@@ -357,16 +358,26 @@ Result<> Replacement::PlaceAll() {
     auto renamed = Reveal(entry.temp);
     if (renamed) renamed = ops_.Rename(entry.temp.path, entry.target);
     if (!renamed) {
-      // A rename that failed may have happened all the same (a device lost in the middle of
-      // it): what the staged name holds tells. Gone, the new file has the key file's name, as
-      // after a rename that succeeded; should it be there after all, the line will say so. Not
-      // to be told, the old file's second name is all that is sure to hold it, and is kept for
-      // the user.
+      // A rename that failed may have happened all the same (a reply lost on the way, as NFS
+      // may lose one): look before saying anything. The staged file still there, or another
+      // file at the key file's name (someone removed the staged one), it did not; the staged
+      // file at the key file's name, it did, and counts as done (should the staged name still
+      // be there after all, the line will say so). Where that can't be told, nothing is given
+      // back, which could put an old file beside a new one that has its name already: every
+      // old file's second name is then all that is sure to hold it, and is kept for the user.
       const auto staged = ops_.Lstat(entry.temp.path);
-      if (staged || staged.error().kind != Failure::kMissing) {
-        entry.unsure = !staged;
-        return Fail(Text("rename", entry.name, renamed.error()) + GiveBack(placed));
+      std::optional<bool> happened;
+      if (staged) happened = false;
+      if (!staged && staged.error().kind == Failure::kMissing && entry.temp.id) {
+        if (const auto now = ops_.Probe(entry.target, true); now && now->id) {
+          happened = *now->id == *entry.temp.id;
+        }
       }
+      if (!happened) {
+        entry.unsure = true;
+        return Fail(Text("rename", entry.name, renamed.error()));
+      }
+      if (!*happened) return Fail(Text("rename", entry.name, renamed.error()) + GiveBack(placed));
       entry.doubt = entry.temp.path;
     }
     exit_cleanup::Delist(entry.temp.slot);
@@ -614,6 +625,7 @@ Result<Replacement::Made> Replacement::NewFile(const Entry& entry, unsigned perm
   if (!made) return made;
   made->open = file.file;
   made->hidden = file.hidden;
+  made->id = file.id;
   return made;
 }
 
@@ -740,8 +752,12 @@ Result<> Replacement::Discard(Result<> result) {
     if (left.empty() && !result && !entry->doubt.empty() && !ops_.Remove(entry->doubt)) {
       left = entry->doubt;
     }
-    // A commit that succeeded has placed every file.
-    if (!left.empty() && !result) {
+    // A commit that succeeded has placed every file. One whose rename may have happened may
+    // have its staged name no more.
+    if (!left.empty() && !result && entry->unsure) {
+      result = Fail(result.error().message + "; a staged file for " + entry->name +
+                    " may be left as " + left);
+    } else if (!left.empty() && !result) {
       result = Fail(result.error().message + "; a staged file for " + entry->name + " is left as " +
                     left);
     }

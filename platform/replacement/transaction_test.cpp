@@ -368,36 +368,44 @@ TEST_P(ReplacementModel, EveryCallFailingInTurnLeavesOnePairAndNoOldKeyUnsaid) {
 }
 
 // A device lost in the middle of a rename (a FUSE file system whose daemon died): the rename
-// happens, fails all the same, and so does every call after it. The line never lets the user
-// delete the only copy of the old private key, and names every file left; the next run on a
-// healthy device repairs the store, and leaves an old key set aside alone.
+// happens, fails all the same, and so does every call after it. Or only its reply is lost (as
+// NFS may lose one), and the device goes on. The line never lets the user delete the only copy
+// of the old private key, and names every file left; a run that only lost a reply, and saw its
+// file in place, succeeds; the next run on a healthy device repairs the store, and leaves an old
+// key set aside alone.
 TEST_P(ReplacementModel, ADeviceLostDuringARenameNeverLeavesTheOldKeyUnsaid) {
   const Row& row = GetParam();
   const std::size_t renames = CallNamesOfOneRun(row)["rename"];
-  for (std::size_t at = 0; at < renames; ++at) {
-    for (const Failure kind : kFailures) {
-      SCOPED_TRACE(testing::Message() << "rename " << at << ", failure " << static_cast<int>(kind));
-      Disk disk(row.options);
-      row.layout.Build(disk, true);
-      const Ran run = RunOnce(disk, 100, row.layout, Plan::kDieDuring, at, kind);
-      std::string what;
-      const Pair pair = PairOf(disk, row.layout, 100, &what);
-      EXPECT_FALSE(run.result);
-      EXPECT_TRUE(pair == Pair::kOld || pair == Pair::kNew ||
-                  (pair == Pair::kNewPrivateOldPublic && Message(run).contains(" is kept as ")))
-          << PairName(pair) << " after \"" << Message(run) << "\": " << what;
-      EXPECT_TRUE(OldPrivateKeyOnlyWhereSaid(disk, row.layout, Message(run)));
-      EXPECT_TRUE(LeftOnlyWhereSaid(disk, row.layout, Message(run)));
-      EXPECT_TRUE(NeverAdvisedToDeleteTheOnlyCopy(disk, row.layout, Message(run)));
-      std::string saved;
-      if (const std::size_t kept = Message(run).find(" is kept as "); kept != std::string::npos) {
-        saved = Message(run).substr(kept + 12);
-        saved = saved.substr(0, saved.find(';'));
-        EXPECT_EQ(disk.Read(saved), kOldPrivate) << Message(run);
-        if (!saved.ends_with(".old")) saved.clear();
+  for (const Plan plan : {Plan::kDieDuring, Plan::kLostReply}) {
+    for (std::size_t at = 0; at < renames; ++at) {
+      for (const Failure kind : kFailures) {
+        SCOPED_TRACE(testing::Message()
+                     << (plan == Plan::kDieDuring ? "lost during" : "reply lost to") << " rename "
+                     << at << ", failure " << static_cast<int>(kind));
+        Disk disk(row.options);
+        row.layout.Build(disk, true);
+        const Ran run = RunOnce(disk, 100, row.layout, plan, at, kind);
+        std::string what;
+        const Pair pair = PairOf(disk, row.layout, 100, &what);
+        // Only a host that tells a new file's identity sees that a rename happened.
+        const bool seen = plan == Plan::kLostReply && row.options.rules == model::Rules::kPosix;
+        EXPECT_EQ(run.result.has_value(), seen) << Message(run);
+        EXPECT_TRUE(pair == Pair::kOld || pair == Pair::kNew ||
+                    (pair == Pair::kNewPrivateOldPublic && Message(run).contains(" is kept as ")))
+            << PairName(pair) << " after \"" << Message(run) << "\": " << what;
+        EXPECT_TRUE(OldPrivateKeyOnlyWhereSaid(disk, row.layout, Message(run)));
+        EXPECT_TRUE(LeftOnlyWhereSaid(disk, row.layout, Message(run)));
+        EXPECT_TRUE(NeverAdvisedToDeleteTheOnlyCopy(disk, row.layout, Message(run)));
+        std::string saved;
+        if (const std::size_t kept = Message(run).find(" is kept as "); kept != std::string::npos) {
+          saved = Message(run).substr(kept + 12);
+          saved = saved.substr(0, saved.find(';'));
+          EXPECT_EQ(disk.Read(saved), kOldPrivate) << Message(run);
+          if (!saved.ends_with(".old")) saved.clear();
+        }
+        ExpectRepairedBy(disk, row.layout, 101, saved);
+        if (HasFailure()) return;
       }
-      ExpectRepairedBy(disk, row.layout, 101, saved);
-      if (HasFailure()) return;
     }
   }
 }

@@ -361,7 +361,7 @@ class HostOps final : public ReplacementOps {
       ::CloseHandle(h);
       return FailedWith("not a regular file");
     }
-    return Created{handles_.Add(h, attributes), true};
+    return Created{handles_.Add(h, attributes), true, std::nullopt};
   }
 
   // The attributes Windows keeps apart from the access list, through the file's own handle: it

@@ -398,7 +398,7 @@ std::optional<SysError> Process::Begin(const char* call) {
   std::size_t k = calls_++;
   if (stopped_) return SysError{Failure::kOther, "stopped"};
   if (dead_) return SysError{kind_, "injected fault"};
-  if (plan_ == Plan::kDieDuring) {
+  if (plan_ == Plan::kDieDuring || plan_ == Plan::kLostReply) {
     // The rename goes through, and fails after (see Rename).
     if (std::string_view(call) == "rename" && ofCall_++ == at_) dying_ = true;
     return std::nullopt;
@@ -551,7 +551,9 @@ SysResult<Process::Created> Process::Create(const std::string& path, unsigned pe
   files_[nextFile_] = {id};
   // Held from the moment its name appears (on Windows by the open handle itself).
   if (disk_.options_.locks && !disk_.windows()) disk_.held_[id].insert({this, nextFile_});
-  return Created{nextFile_++, disk_.windows()};
+  // As the Windows host, which tells no identity at no cost.
+  return Created{nextFile_++, disk_.windows(),
+                 disk_.windows() ? std::nullopt : std::optional(Identity{1, id})};
 }
 
 SysResult<> Process::TakeMetadata(File file, const platform::fs::Metadata& old, bool secret) {
@@ -648,7 +650,7 @@ SysResult<> Process::Rename(const std::string& from, const std::string& to) {
   disk_.Put(*b, id);
   if (dying_) {
     dying_ = false;
-    dead_ = true;
+    dead_ = plan_ == Plan::kDieDuring;
     return Fails(kind_, "injected fault");
   }
   return {};

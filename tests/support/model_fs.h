@@ -193,8 +193,10 @@ class Scheduler {
 class Process final : public platform::fs::ReplacementOps {
  public:
   /// kDieDuring: the `at`th rename does what it does, fails all the same, and so does every
-  /// later call, without effect (a device lost in the middle of a call).
-  enum class Plan { kNone, kFailOnce, kFailFrom, kStop, kDieDuring };
+  /// later call, without effect (a device lost in the middle of a call). kLostReply: the `at`th
+  /// rename does what it does and fails all the same, and later calls work (a reply lost, as
+  /// NFS may lose one).
+  enum class Plan { kNone, kFailOnce, kFailFrom, kStop, kDieDuring, kLostReply };
   /// A process of id `pid` in the pid namespace `ns`: an id is one process's in one namespace
   /// alone.
   Process(Disk& disk, std::uint32_t pid, int ns = 0);
