@@ -231,9 +231,9 @@ Result<> Replacement::Commit() {
   Result<> result = Recheck();
   if (result) result = KeepOld();
   if (result) {
-    result = PlaceAll();
-    // The renames, the give-back's too, last once their directories are on disk; only then may
-    // the second names of the old files go.
+    result = SetAsideKept(PlaceAll());
+    // The renames, the give-back's and the setting aside too, last once their directories are
+    // on disk; only then may the second names of the old files go.
     result = FlushDirectories(std::move(result));
   }
   result = DropKept(std::move(result));
@@ -391,25 +391,31 @@ Result<> Replacement::PlaceAll() {
   return closed;
 }
 
+// After a failure, where a rename's outcome was guessed, or could not be told, a key file's
+// name may hold the new file or the old one: every second name may be its old file's only one,
+// and is set aside where no sweep takes it, as `result` then says.
+Result<> Replacement::SetAsideKept(Result<> result) {
+  if (result || std::ranges::none_of(entries_, [](const auto& entry) {
+        return entry->unsure || !entry->doubt.empty();
+      })) {
+    return result;
+  }
+  for (const auto& entry : entries_) {
+    if (entry->kept.path.empty()) continue;
+    const std::string saved = SaveAside(*entry);
+    result = Fail(result.error().message + "; the old " + entry->name + " is kept as " + saved);
+    exit_cleanup::Delist(entry->kept.slot);
+    Close(entry->kept);
+    entry->kept = {};
+  }
+  return result;
+}
+
 // A second name left is of a file that still has its own name, or that is replaced for good.
 // One that can't be removed is said, after what `result` says.
 Result<> Replacement::DropKept(Result<> result) {
-  // After a failure, where a rename's outcome was guessed, or could not be told, a key file's
-  // name may hold the new file or the old one: every second name may be its old file's only
-  // one, and stays where no sweep takes it.
-  const bool doubtful = !result && std::ranges::any_of(entries_, [](const auto& entry) {
-    return entry->unsure || !entry->doubt.empty();
-  });
   for (const auto& entry : entries_) {
     if (entry->kept.path.empty()) continue;
-    if (doubtful) {
-      const std::string saved = SaveAside(*entry);
-      result = Fail(result.error().message + "; the old " + entry->name + " is kept as " + saved);
-      exit_cleanup::Delist(entry->kept.slot);
-      Close(entry->kept);
-      entry->kept = {};
-      continue;
-    }
     auto removed = ops_.Remove(entry->kept.path);
     Close(entry->kept);
     if (!removed) {

@@ -97,6 +97,7 @@ class Replacement {
   Result<> Recheck();
   Result<> KeepOld();
   Result<> PlaceAll();
+  Result<> SetAsideKept(Result<> result);
   Result<> DropKept(Result<> result);
   Result<> FlushDirectories(Result<> result);
   void Sweep();
