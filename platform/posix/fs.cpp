@@ -5,6 +5,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,31 +46,6 @@ bool Exists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
-namespace {
-
-class Directories final : public DirectoryOps {
- public:
-  Kind Stat(const std::string& path) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Kind::kMissing;
-    return S_ISDIR(st.st_mode) ? Kind::kDirectory : Kind::kOther;
-  }
-  Result<> Mkdir(const std::string& path) override {
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
-    return Fail(PathErrorText("mkdir", path, errno));
-  }
-  Error NotADirectory(const std::string& path) override {
-    return {PathErrorText("mkdir", path, ENOTDIR)};
-  }
-};
-
-}  // namespace
-
-DirectoryOps& HostDirectoryOps() {
-  static Directories directories;
-  return directories;
-}
-
 // --- The replacement's system calls ---------------------------------------------------------
 
 namespace {
@@ -101,6 +79,35 @@ Identity IdentityOf(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+#ifdef __linux__
+// A POSIX access list beyond the mode is the extended attribute that the kernel checks rights
+// by; a copy of it, byte for byte, is the same list. setfacl and getfacl work on it.
+constexpr char kAccessList[] = "system.posix_acl_access";
+
+// The access list of `path` (no link followed), empty where it has none beyond its mode or its
+// file system keeps none; why not, in errno, where it could not be read.
+std::optional<std::string> AccessListOf(const std::string& path) {
+  std::string list(256, '\0');
+  while (true) {
+    const ssize_t n = ::lgetxattr(path.c_str(), kAccessList, list.data(), list.size());
+    if (n >= 0) {
+      list.resize(static_cast<std::size_t>(n));
+      return list;
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return std::string();
+    if (errno != ERANGE) return std::nullopt;
+    list.resize(list.size() * 2);
+  }
+}
+
+// FNV-1a, 64 bits: whether a list changed.
+std::uint64_t Digest(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037u;
+  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  return bytes.empty() ? 0 : hash;
+}
+#endif
+
 // A run holds its files with a shared flock, which any number of holders may take, and a sweep
 // tests one with an exclusive lock; neither waits. The hold comes a moment after the open of
 // `path`: it counts once `path` is seen to name the file still, for a sweep may have taken the
@@ -117,6 +124,44 @@ SysResult<> Hold(int fd, const std::string& path) {
   if (IdentityOf(named) != IdentityOf(held)) return Failed(ENOENT);
   return {};
 }
+
+// Puts the names of the directory `dir` on disk. A directory that may be written but not read
+// (mode 0733) can't be opened to be flushed: kDenied. Some file systems can't sync a directory
+// at all: kUnsupported.
+SysResult<> FlushDirectoryAt(const char* dir) {
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Failed(errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc == 0) return {};
+  if (err == EINVAL || err == EROFS) return Unsupported(err);
+  return Failed(err);
+}
+
+class Directories final : public DirectoryOps {
+ public:
+  Kind Stat(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Kind::kMissing;
+    return S_ISDIR(st.st_mode) ? Kind::kDirectory : Kind::kOther;
+  }
+  Result<> Mkdir(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    return Fail(PathErrorText("mkdir", path, errno));
+  }
+  Error NotADirectory(const std::string& path) override {
+    return {PathErrorText("mkdir", path, ENOTDIR)};
+  }
+  std::optional<Unflushed> FlushDirectory(const std::string& path) override {
+    auto flushed = FlushDirectoryAt(DirectoryName(path));
+    if (flushed) return std::nullopt;
+    const Failure kind = flushed.error().kind;
+    return Unflushed{kind == Failure::kDenied || kind == Failure::kUnsupported,
+                     flushed.error().text};
+  }
+  void Warn(std::string_view line) override { console::WriteError(line); }
+};
 
 class HostOps final : public ReplacementOps {
  public:
@@ -168,7 +213,10 @@ class HostOps final : public ReplacementOps {
     FileFacts facts;
     facts.kind = KindOf(st);
     if (identity) facts.id = IdentityOf(st);
-    facts.metadata = {static_cast<std::uint32_t>(st.st_mode), st.st_uid, st.st_gid, 0};
+    facts.metadata = {static_cast<std::uint32_t>(st.st_mode), st.st_uid, st.st_gid, 0, 0};
+#ifdef __linux__
+    if (const auto list = AccessListOf(path)) facts.metadata.accessList = Digest(*list);
+#endif
     return facts;
   }
 
@@ -199,18 +247,31 @@ class HostOps final : public ReplacementOps {
     return Runner{me, me == 0};
   }
 
-  // A dot name is all that hides a file here.
-  SysResult<Created> Create(const std::string& path, unsigned perm, bool) override {
+  // A dot name is all that hides a file here. A secret made where a directory's default access
+  // list names users and groups keeps none of them: the mode says who may read it.
+  SysResult<Created> Create(const std::string& path, unsigned perm, bool secret) override {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           static_cast<mode_t>(perm));
     if (fd < 0) return Failed(errno);
+#ifdef __linux__
+    if (secret && ::fremovexattr(fd, kAccessList) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Failed(err);
+    }
+#else
+    (void)secret;
+#endif
     if (auto held = Hold(fd, path); !held && held.error().kind != Failure::kUnsupported) {
       ::close(fd);
       // A sweep took the name: it is another's now, or no one's.
       if (held.error().kind == Failure::kMissing) return Failed(EEXIST);
       return std::unexpected(held.error());
     }
-    return Created{fd, false};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Created{fd, false, std::nullopt};
+    return Created{fd, false, IdentityOf(st)};
   }
 
   SysResult<> TakeMetadata(File file, const Metadata& old, bool secret) override {
@@ -229,10 +290,24 @@ class HostOps final : public ReplacementOps {
     return Failed(errno);
   }
 
+#ifdef __linux__
+  // By the names: the old file as Probe found it, the new one as Create made it.
+  SysResult<> CopyAccessList(const std::string& from, const std::string& to) override {
+    const auto list = AccessListOf(from);
+    if (!list) return Failed(errno);
+    const int rc = list->empty()
+                       ? ::lremovexattr(to.c_str(), kAccessList)
+                       : ::lsetxattr(to.c_str(), kAccessList, list->data(), list->size(), 0);
+    if (rc == 0 || (list->empty() && errno == ENODATA)) return {};
+    if (errno == ENOTSUP) return Unsupported(errno);
+    return Failed(errno);
+  }
+#else
   // The mode carries the rights that a rerun keeps.
   SysResult<> CopyAccessList(const std::string&, const std::string&) override {
     return Unsupported(ENOTSUP);
   }
+#endif
 
   SysResult<> Reveal(File) override { return {}; }
 
@@ -335,15 +410,7 @@ class HostOps final : public ReplacementOps {
   }
 
   SysResult<> FlushDirectory(const std::string& dir) override {
-    const int fd = ::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Unsupported(errno);
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc == 0) return {};
-    // Some file systems cannot sync a directory; there is nothing more to do on them.
-    if (err == EINVAL || err == EROFS) return Unsupported(err);
-    return Failed(err);
+    return FlushDirectoryAt(DirectoryName(dir));
   }
 
   // flock on the directory itself: it leaves nothing on disk and the system frees it when its
@@ -417,6 +484,11 @@ class HostOps final : public ReplacementOps {
 };
 
 }  // namespace
+
+DirectoryOps& HostDirectoryOps() {
+  static Directories directories;
+  return directories;
+}
 
 ReplacementOps& HostReplacementOps() {
   static HostOps ops;

@@ -56,12 +56,16 @@ struct Node {
 
 /// What a replacement takes over from the file it replaces, in the host's terms: on POSIX its
 /// mode, owner and group; on Windows the attributes it keeps apart from its access list. Opaque
-/// to the transaction, which hands it back to TakeMetadata of the host that read it.
+/// to the transaction, which hands it back to TakeMetadata of the host that read it, and
+/// compares it with what it read before, `accessList` (a digest of the access list that
+/// CopyAccessList copies, 0 for none) among it.
 struct Metadata {
   std::uint32_t mode = 0;
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
   std::uint32_t attributes = 0;
+  std::uint64_t accessList = 0;
+  bool operator==(const Metadata&) const = default;
 };
 
 /// The marks by which Windows keeps a file from being replaced. POSIX files have none.
@@ -124,10 +128,12 @@ class ReplacementOps {
   using Lock = int;
   /// A file that Create made, open for writing. Where `hidden`, the host hid it by an attribute
   /// (Windows), which Reveal takes away through this very file: it stays open until then. A
-  /// file that is not `hidden` is hidden by its dot name alone, and may be closed at once.
+  /// file that is not `hidden` is hidden by its dot name alone. Its identity where the host
+  /// tells it at no cost (POSIX).
   struct Created {
     File file = -1;
     bool hidden = false;
+    std::optional<Identity> id;
   };
 
   /// What `path` names, a final symbolic link not followed.
@@ -164,11 +170,12 @@ class ReplacementOps {
   /// system without such locks the file is made without one.
   virtual SysResult<Created> Create(const std::string& path, unsigned perm, bool secret) = 0;
   /// Gives the new file `file` the metadata of an old file, less any group and other rights
-  /// for a `secret`. kUnsupported where the file system keeps no such metadata: the new file
-  /// stays as it was made.
+  /// for a `secret` (named users and groups of an access list among them). kUnsupported where
+  /// the file system keeps no such metadata: the new file stays as it was made.
   virtual SysResult<> TakeMetadata(File file, const Metadata& old, bool secret) = 0;
-  /// Gives the file `to` the access list of the file `from`. kUnsupported where the host keeps
-  /// none that it can set (POSIX; Windows under Wine).
+  /// Gives the file `to` the access list of the file `from`, none where it has none beyond its
+  /// mode. kUnsupported where the host or file system keeps none that it can set (POSIX but
+  /// Linux, a file system without access lists; Windows under Wine).
   virtual SysResult<> CopyAccessList(const std::string& from, const std::string& to) = 0;
   /// Takes away the hidden attribute of the file `file` that Create hid, through the open file
   /// (by its name, a change costs another open of the file). Succeeds where the file is not

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/exit_cleanup.h"
+#include "platform/flush_line.h"
 #include "platform/memory.h"
 #include "platform/replacement/temp_name.h"
 
@@ -93,6 +94,7 @@ struct Replacement::Made {
   int slot = -1;
   std::optional<ReplacementOps::File> open;
   bool hidden = false;
+  std::optional<Identity> id;  // of a file Create made, where the host told it
 };
 
 struct Replacement::Entry {
@@ -102,10 +104,13 @@ struct Replacement::Entry {
   std::string base;    // the final name of `target`
   std::string form;    // `base` in the form the file system compares it in
   NameLimit limit;     // what the names made beside `target` must fit in
+  bool secret = false;
   Identity dirId;
   std::optional<FileFacts> old;  // the file replaced, where there is one
   Made temp;                     // the new file, until it takes its name
   Made kept;                     // a second name of the old file, during the commit
+  bool unsure = false;           // a rename that failed may have happened: `kept` is kept
+  std::string doubt;             // a staged name whose rename failed, and seemed to happen
 };
 
 struct Replacement::Resolved {
@@ -121,7 +126,7 @@ struct Replacement::HeldLock {
 Replacement::Replacement(ReplacementOps& ops, const path::PathRules& rules)
     : ops_(ops), rules_(rules) {}
 
-Replacement::~Replacement() { Discard(); }
+Replacement::~Replacement() { std::ignore = Discard({}); }
 
 // --- Stage -------------------------------------------------------------------------------------
 
@@ -130,17 +135,19 @@ Result<> Replacement::Stage(std::string_view path, std::string_view contents, un
   const bool secret = (perm & 077) == 0;
   auto entry = std::make_unique<Entry>();
   entry->name = std::string(path);
+  entry->secret = secret;
   auto resolved = Resolve(entry->name);
-  if (!resolved) return std::unexpected(resolved.error());
-  Result<> staged = Examine(*entry, std::move(*resolved));
+  Result<> staged = resolved ? Examine(*entry, std::move(*resolved))
+                             : Result<>(std::unexpected(resolved.error()));
   if (staged) staged = Create(*entry, perm, secret);
   if (staged) staged = Write(*entry, contents, secret);
-  if (!staged) {
-    Forget(entry->temp);
-    return staged;
+  if (staged) {
+    entries_.push_back(std::move(entry));
+    return {};
   }
+  // The replacement is over: what was staged for it goes now, and what can't go is said.
   entries_.push_back(std::move(entry));
-  return {};
+  return Discard(std::move(staged));
 }
 
 // Follows `name` through symbolic links to the file that they end at, which may not exist yet.
@@ -227,12 +234,15 @@ Result<> Replacement::Commit() {
   Lock();
   Result<> result = Recheck();
   if (result) result = KeepOld();
-  if (result) result = PlaceAll();
+  if (result) {
+    result = SetAsideKept(PlaceAll());
+    // The renames, the give-back's and the setting aside too, last once their directories are
+    // on disk; only then may the second names of the old files go.
+    result = FlushDirectories(std::move(result));
+  }
   result = DropKept(std::move(result));
-  if (result) result = FlushDirectories();
   if (result) Sweep();
-  Discard();
-  return result;
+  return Discard(std::move(result));
 }
 
 // Every directory that files are staged in, in the order of their identities, so that two runs
@@ -263,7 +273,22 @@ Result<> Replacement::Recheck() {
   for (const auto& entry : entries_) {
     auto old = OldFile(*entry, ops_.Lstat(entry->target), true);
     if (!old) return std::unexpected(old.error());
+    // The old file's looks as they are now: a chmod, chown or change of its access list made
+    // while this run waited is kept, and so is a file that appeared meanwhile. One that went
+    // meanwhile leaves the new file as it was given its looks.
+    const bool changed = *old && (!entry->old || (*old)->metadata != entry->old->metadata);
     entry->old = *old;
+    if (changed) {
+      const ReplacementOps::File file = *entry->temp.open;
+      Result<> taken = TakeOld(ops_, file, entry->temp.path, entry->target, entry->old->metadata,
+                               entry->secret, entry->name);
+      if (taken) {
+        if (auto flushed = ops_.Flush(file); !flushed) {
+          taken = Fail(Text("sync", entry->name, flushed.error()));
+        }
+      }
+      if (!taken) return taken;
+    }
   }
   for (std::size_t i = 1; i < entries_.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
@@ -337,7 +362,29 @@ Result<> Replacement::PlaceAll() {
     Entry& entry = *entries_[placed];
     auto renamed = Reveal(entry.temp);
     if (renamed) renamed = ops_.Rename(entry.temp.path, entry.target);
-    if (!renamed) return Fail(Text("rename", entry.name, renamed.error()) + GiveBack(placed));
+    if (!renamed) {
+      // A rename that failed may have happened all the same (a reply lost on the way, as NFS
+      // may lose one): look before saying anything. The staged file still there, or another
+      // file at the key file's name (someone removed the staged one), it did not; the staged
+      // file at the key file's name, it did, and counts as done (should the staged name still
+      // be there after all, the line will say so). Where that can't be told, nothing is given
+      // back, which could put an old file beside a new one that has its name already: every
+      // old file's second name is then all that is sure to hold it, and is kept for the user.
+      const auto staged = ops_.Lstat(entry.temp.path);
+      std::optional<bool> happened;
+      if (staged) happened = false;
+      if (!staged && staged.error().kind == Failure::kMissing && entry.temp.id) {
+        if (const auto now = ops_.Probe(entry.target, true); now && now->id) {
+          happened = *now->id == *entry.temp.id;
+        }
+      }
+      if (!happened) {
+        entry.unsure = true;
+        return Fail(Text("rename", entry.name, renamed.error()));
+      }
+      if (!*happened) return Fail(Text("rename", entry.name, renamed.error()) + GiveBack(placed));
+      entry.doubt = entry.temp.path;
+    }
     exit_cleanup::Delist(entry.temp.slot);
     if (entry.temp.open) {
       if (auto done = ops_.Close(*entry.temp.open); !done && closed) {
@@ -347,6 +394,26 @@ Result<> Replacement::PlaceAll() {
     entry.temp = {};
   }
   return closed;
+}
+
+// After a failure, where a rename's outcome was guessed, or could not be told, a key file's
+// name may hold the new file or the old one: every second name may be its old file's only one,
+// and is set aside where no sweep takes it, as `result` then says.
+Result<> Replacement::SetAsideKept(Result<> result) {
+  if (result || std::ranges::none_of(entries_, [](const auto& entry) {
+        return entry->unsure || !entry->doubt.empty();
+      })) {
+    return result;
+  }
+  for (const auto& entry : entries_) {
+    if (entry->kept.path.empty()) continue;
+    const std::string saved = SaveAside(*entry);
+    result = Fail(result.error().message + "; the old " + entry->name + " is kept as " + saved);
+    exit_cleanup::Delist(entry->kept.slot);
+    Close(entry->kept);
+    entry->kept = {};
+  }
+  return result;
 }
 
 // A second name left is of a file that still has its own name, or that is replaced for good.
@@ -367,19 +434,26 @@ Result<> Replacement::DropKept(Result<> result) {
   return result;
 }
 
-// The renames are only lasting once the directories that hold them are on disk. A failure
-// names the directory, not a key file: the new files are in place, only not known to last.
-Result<> Replacement::FlushDirectories() {
+// The renames (and a give-back's, after what `result` says) are only lasting once the
+// directories that hold them are on disk. A failure names the directory, not a key file: the
+// files are in place, only not known to last. A directory that can't be flushed at all (one
+// the runner may write but not read, a file system that flushes none) is said on a line of its
+// own.
+Result<> Replacement::FlushDirectories(Result<> result) {
   std::vector<Identity> flushed;
   for (const auto& entry : entries_) {
     if (std::ranges::find(flushed, entry->dirId) != flushed.end()) continue;
     flushed.push_back(entry->dirId);
-    if (auto synced = ops_.FlushDirectory(entry->dir);
-        !synced && synced.error().kind != Failure::kUnsupported) {
-      return Fail(Text("sync", DirectoryOnLine(entry->dir), synced.error()));
+    auto synced = ops_.FlushDirectory(entry->dir);
+    if (synced) continue;
+    if (synced.error().kind == Failure::kUnsupported || synced.error().kind == Failure::kDenied) {
+      ops_.Warn(CannotFlushLine(DirectoryOnLine(entry->dir), synced.error().text));
+      continue;
     }
+    const std::string failed = Text("sync", DirectoryOnLine(entry->dir), synced.error());
+    result = Fail(result ? failed : result.error().message + "; " + failed);
   }
-  return {};
+  return result;
 }
 
 // What runs that were killed or lost their power left beside these files (staged new keys,
@@ -587,6 +661,7 @@ Result<Replacement::Made> Replacement::NewFile(Entry& entry, unsigned perm, bool
   if (!made) return made;
   made->open = file.file;
   made->hidden = file.hidden;
+  made->id = file.id;
   return made;
 }
 
@@ -671,8 +746,8 @@ std::string Replacement::GiveBack(std::size_t placed) {
       exit_cleanup::Delist(entry.kept.slot);
       Close(entry.kept);
       entry.kept = {};
-    } else if (!entry.old) {
-      std::ignore = ops_.Remove(entry.target);
+    } else if (!entry.old && !ops_.Remove(entry.target)) {
+      said += "; the new " + entry.name + " is left in place";
     }
   }
   return said;
@@ -693,21 +768,41 @@ std::string Replacement::SaveAside(Entry& entry) {
   return entry.kept.path;
 }
 
-// Removes what `made` names, if anything, and its place in the exit clean-up.
-void Replacement::Forget(Made& made) {
-  if (made.path.empty()) return;
-  std::ignore = ops_.Remove(made.path);
+// Removes what `made` names, if anything, and its place in the exit clean-up; the name that is
+// left where it can't be removed, else "".
+std::string Replacement::Forget(Made& made) {
+  if (made.path.empty()) return "";
+  std::string left;
+  if (!ops_.Remove(made.path)) left = made.path;
   Close(made);
   exit_cleanup::Delist(made.slot);
   made = {};
+  return left;
 }
 
-void Replacement::Discard() {
-  for (const auto& entry : entries_) Forget(entry->temp);
+// Ends the replacement that `result` tells of: every staged file that has not taken its name
+// goes, and one that can't is said after what `result` says.
+Result<> Replacement::Discard(Result<> result) {
+  for (const auto& entry : entries_) {
+    std::string left = Forget(entry->temp);
+    if (left.empty() && !result && !entry->doubt.empty() && !ops_.Remove(entry->doubt)) {
+      left = entry->doubt;
+    }
+    // A commit that succeeded has placed every file. One whose rename may have happened may
+    // have its staged name no more.
+    if (!left.empty() && !result && entry->unsure) {
+      result = Fail(result.error().message + "; a staged file for " + entry->name +
+                    " may be left as " + left);
+    } else if (!left.empty() && !result) {
+      result = Fail(result.error().message + "; a staged file for " + entry->name + " is left as " +
+                    left);
+    }
+  }
   entries_.clear();
   // The locks go last, once nothing of this object is left to see.
   for (const HeldLock& held : locks_) ops_.Unlock(held.lock);
   locks_.clear();
+  return result;
 }
 
 StagedFiles::StagedFiles() : Replacement(HostReplacementOps(), path::HostRules()) {}

@@ -98,8 +98,9 @@ class Replacement {
   Result<> Recheck();
   Result<> KeepOld();
   Result<> PlaceAll();
+  Result<> SetAsideKept(Result<> result);
   Result<> DropKept(Result<> result);
-  Result<> FlushDirectories();
+  Result<> FlushDirectories(Result<> result);
   void Sweep();
 
   // What the phases share.
@@ -119,8 +120,8 @@ class Replacement {
   Result<> Copy(Entry& entry);
   std::string GiveBack(std::size_t placed);
   std::string SaveAside(Entry& entry);
-  void Forget(Made& made);
-  void Discard();
+  std::string Forget(Made& made);
+  Result<> Discard(Result<> result);
 
   ReplacementOps& ops_;
   const path::PathRules& rules_;

@@ -211,6 +211,43 @@ testing::AssertionResult OldPrivateKeyOnlyWhereSaid(const Disk& disk, const Layo
   return PrivateKeysTheirOwnersAlone(disk);
 }
 
+// Every file left in the layout's directories beside the key files is named by `line`.
+testing::AssertionResult LeftOnlyWhereSaid(const Disk& disk, const Layout& layout,
+                                           const std::string& line) {
+  for (const std::string& dir : layout.dirs()) {
+    for (const std::string& name : disk.Names(dir)) {
+      if (name == "api.private.key" || name == "api.public.key") continue;
+      if (!line.contains(name)) {
+        return testing::AssertionFailure()
+               << dir << name << " is left, and the line \"" << line << "\" does not say so";
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// A line that says "a copy of <key file> is left as <kept>" tells the user that <kept> may go
+// once the disk is healthy: it must not be the only copy of the old private key while the pair
+// at the key files' names is not a whole new one.
+testing::AssertionResult NeverAdvisedToDeleteTheOnlyCopy(const Disk& disk, const Layout& layout,
+                                                         const std::string& line) {
+  const std::string said = "; a copy of " + layout.privateName() + " is left as ";
+  const std::size_t at = line.find(said);
+  if (at == std::string::npos) return testing::AssertionSuccess();
+  std::string kept = line.substr(at + said.size());
+  kept = kept.substr(0, kept.find(';'));
+  if (disk.Read(kept) != kOldPrivate || PairOf(disk, layout, 0) == Pair::kNew) {
+    return testing::AssertionSuccess();
+  }
+  for (const auto& [path, data] : disk.Files()) {
+    if (data == kOldPrivate && !kept.ends_with(path.substr(path.rfind('/')))) {
+      return testing::AssertionSuccess();
+    }
+  }
+  return testing::AssertionFailure() << "\"" << line << "\" lets the user delete " << kept
+                                     << ", the only copy of the old private key";
+}
+
 // Every directory of the layout holds the key files and their links alone, and `saved`, an old
 // key that a line named, where given.
 testing::AssertionResult NothingElse(const Disk& disk, const Layout& layout,
@@ -310,6 +347,8 @@ TEST_P(ReplacementModel, EveryCallFailingInTurnLeavesOnePairAndNoOldKeyUnsaid) {
           << PairName(pair) << " after \"" << Message(run) << "\": " << what;
     }
     EXPECT_TRUE(OldPrivateKeyOnlyWhereSaid(disk, row.layout, Message(run)));
+    EXPECT_TRUE(LeftOnlyWhereSaid(disk, row.layout, Message(run)));
+    EXPECT_TRUE(NeverAdvisedToDeleteTheOnlyCopy(disk, row.layout, Message(run)));
     EXPECT_TRUE(KeyFilesShown(disk, row.layout)) << Message(run);
     std::string saved;
     if (saysKept) {
@@ -328,6 +367,142 @@ TEST_P(ReplacementModel, EveryCallFailingInTurnLeavesOnePairAndNoOldKeyUnsaid) {
   std::printf("%s: %zu calls x %zu failures x 2 plans + %zu by call name = %zu failing runs\n",
               row.name, calls, std::size(kFailures),
               failings.size() - calls * std::size(kFailures) * 2, failings.size());
+}
+
+// A device lost in the middle of a rename (a FUSE file system whose daemon died): the rename
+// happens, fails all the same, and so does every call after it. Or only its reply is lost (as
+// NFS may lose one), and the device goes on. The line never lets the user delete the only copy
+// of the old private key, and names every file left; a run that only lost a reply, and saw its
+// file in place, succeeds; the next run on a healthy device repairs the store, and leaves an old
+// key set aside alone.
+TEST_P(ReplacementModel, ADeviceLostDuringARenameNeverLeavesTheOldKeyUnsaid) {
+  const Row& row = GetParam();
+  const std::size_t renames = CallNamesOfOneRun(row)["rename"];
+  for (const Plan plan : {Plan::kDieDuring, Plan::kLostReply}) {
+    for (std::size_t at = 0; at < renames; ++at) {
+      for (const Failure kind : kFailures) {
+        SCOPED_TRACE(testing::Message()
+                     << (plan == Plan::kDieDuring ? "lost during" : "reply lost to") << " rename "
+                     << at << ", failure " << static_cast<int>(kind));
+        Disk disk(row.options);
+        row.layout.Build(disk, true);
+        const Ran run = RunOnce(disk, 100, row.layout, plan, at, kind);
+        std::string what;
+        const Pair pair = PairOf(disk, row.layout, 100, &what);
+        // Only a host that tells a new file's identity sees that a rename happened.
+        const bool seen = plan == Plan::kLostReply && row.options.rules == model::Rules::kPosix;
+        EXPECT_EQ(run.result.has_value(), seen) << Message(run);
+        EXPECT_TRUE(pair == Pair::kOld || pair == Pair::kNew ||
+                    (pair == Pair::kNewPrivateOldPublic && Message(run).contains(" is kept as ")))
+            << PairName(pair) << " after \"" << Message(run) << "\": " << what;
+        EXPECT_TRUE(OldPrivateKeyOnlyWhereSaid(disk, row.layout, Message(run)));
+        EXPECT_TRUE(LeftOnlyWhereSaid(disk, row.layout, Message(run)));
+        EXPECT_TRUE(NeverAdvisedToDeleteTheOnlyCopy(disk, row.layout, Message(run)));
+        std::string saved;
+        if (const std::size_t kept = Message(run).find(" is kept as "); kept != std::string::npos) {
+          saved = Message(run).substr(kept + 12);
+          saved = saved.substr(0, saved.find(';'));
+          EXPECT_EQ(disk.Read(saved), kOldPrivate) << Message(run);
+          if (!saved.ends_with(".old")) saved.clear();
+        }
+        ExpectRepairedBy(disk, row.layout, 101, saved);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A store that others may write (sticky, mode 1777 under POSIX rules, owned by root), with
+// another user or process acting just before each call of a run: a link planted where the
+// public key is still to come, a foreign leftover (another user's, or one a running foreign
+// process holds), a reader that opens the old private key and keeps it open. Whatever the
+// moment, nothing outside the store changes through a planted link, no file of another user
+// holds a private key, no foreign file goes, and every file left is said.
+TEST_P(ReplacementModel, AHostileStoreAtEveryStepGivesNothingAwayAndSaysWhatItLeaves) {
+  const Row& row = GetParam();
+  const bool posix = row.options.rules == model::Rules::kPosix;
+  constexpr User kRoot = 0;
+  constexpr User kOther = 65534;
+  const std::size_t calls = CallsOfOneRun(row, true);
+  const std::string victim = "/victim";
+  enum class Act { kPlantedLink, kForeignLeftover, kHeldForeignLeftover, kReader };
+  std::size_t runs = 0;
+  for (const Act act :
+       {Act::kPlantedLink, Act::kForeignLeftover, Act::kHeldForeignLeftover, Act::kReader}) {
+    // Windows follows no link of its own accord, and knows no other users.
+    if (!posix && (act == Act::kPlantedLink || act == Act::kForeignLeftover)) continue;
+    for (std::size_t at = 0; at <= calls; ++at) {
+      SCOPED_TRACE(testing::Message() << "act " << static_cast<int>(act) << " before call " << at);
+      Disk disk(row.options);
+      row.layout.Build(disk, act != Act::kPlantedLink);
+      if (act == Act::kPlantedLink) disk.PutFile(row.layout.privateFile(), kOldPrivate, 0600);
+      disk.PutFile(victim, "victim\n", 0644);
+      disk.SetOwner(victim, kRoot);
+      for (const std::string& dir : row.layout.dirs()) {
+        if (!posix) break;
+        disk.SetSticky(dir, true, true);
+        disk.SetOwner(dir, kRoot);
+      }
+      const std::string targets = row.layout.dirs().back();
+      const std::string foreign =
+          targets + temporary::Name("api.private.key",
+                                    model::NameForm(row.options.rules, "api.private.key"), 7, 1000,
+                                    {255, !posix});
+      Process attacker(disk, 7, 2);
+      attacker.RunAs(kOther, false);
+      Process reader(disk, 300, 3);
+      Process runner(disk, 100);
+      runner.BeforeEachCall([&](std::size_t k) {
+        if (k != at) return;
+        switch (act) {
+          case Act::kPlantedLink:
+            if (!disk.Read(row.layout.publicFile()) && disk.Names(targets).size() < 64) {
+              disk.PutLink(row.layout.publicFile(), victim);
+              disk.SetOwner(row.layout.publicFile(), kOther);
+            }
+            break;
+          case Act::kForeignLeftover:
+            disk.PutFile(foreign, "foreign\n", 0644);
+            disk.SetOwner(foreign, kOther);
+            break;
+          case Act::kHeldForeignLeftover:
+            std::ignore = attacker.Create(foreign, 0644, false);
+            break;
+          case Act::kReader:
+            std::ignore = reader.OpenRead(row.layout.privateFile());
+            break;
+        }
+      });
+      const Ran run = RunBy(runner, disk, row.layout);
+      ++runs;
+      // Under Windows rules a name removed while another has the file open goes when it lets go.
+      reader.End();
+      EXPECT_EQ(disk.Read(victim), "victim\n") << Message(run);
+      for (const auto& [path, data] : disk.Files()) {
+        if (data == kOldPrivate || data.starts_with("private key of run")) {
+          EXPECT_NE(disk.OwnerOf(path), kOther) << path << " is another user's and holds a key";
+        }
+      }
+      if (act == Act::kForeignLeftover || act == Act::kHeldForeignLeftover) {
+        if (at < calls) {
+          EXPECT_TRUE(disk.Read(foreign)) << foreign << " went with the run: " << Message(run);
+        }
+      }
+      std::string what;
+      const Pair pair = PairOf(disk, row.layout, 100, &what);
+      if (act == Act::kPlantedLink) {
+        EXPECT_TRUE(!run.result || pair == Pair::kNew) << Message(run) << ": " << what;
+      } else {
+        EXPECT_TRUE(pair == Pair::kOld || pair == Pair::kNew) << PairName(pair) << ": " << what;
+        EXPECT_TRUE(OldPrivateKeyOnlyWhereSaid(disk, row.layout, Message(run)));
+      }
+      const std::string foreignName = foreign.substr(foreign.rfind('/') + 1);
+      std::string line = Message(run) + " " + foreignName;
+      EXPECT_TRUE(LeftOnlyWhereSaid(disk, row.layout, line));
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("%s: %zu runs in a hostile store\n", row.name, runs);
 }
 
 TEST_P(ReplacementModel, KilledBeforeAnyCallTheNextRunLeavesItsPairAlone) {
@@ -355,31 +530,64 @@ TEST_P(ReplacementModel, KilledBeforeAnyCallTheNextRunLeavesItsPairAlone) {
   }
 }
 
+// What a power loss may keep of one directory's changes since its last flush: a prefix of
+// them, and any of the removals of names after it.
+struct Kept {
+  std::size_t prefix = 0;
+  std::set<std::size_t> removals;
+};
+
+std::vector<Kept> WaysToKeep(std::size_t pending, const std::vector<std::size_t>& removals) {
+  std::vector<Kept> ways;
+  for (std::size_t prefix = 0; prefix <= pending; ++prefix) {
+    std::vector<std::size_t> later;
+    for (const std::size_t r : removals) {
+      if (r >= prefix) later.push_back(r);
+    }
+    for (std::size_t subset = 0; subset < (std::size_t{1} << later.size()); ++subset) {
+      Kept kept{prefix, {}};
+      for (std::size_t i = 0; i < later.size(); ++i) {
+        if ((subset >> i & 1) != 0) kept.removals.insert(later[i]);
+      }
+      ways.push_back(kept);
+    }
+  }
+  return ways;
+}
+
 TEST_P(ReplacementModel, PowerLostBeforeAnyCallLeavesWhatLastedAndTheNextRunRepairsIt) {
   const Row& row = GetParam();
   const std::size_t calls = CallsOfOneRun(row, true);
   std::size_t crashes = 0;
   for (std::size_t at = 0; at <= calls; ++at) {
-    // How many of each directory's changes since its last flush the disk keeps: any prefix.
-    std::map<std::string, std::size_t> pending;
+    // How many of each directory's changes since its last flush the disk keeps: any prefix,
+    // and any removal after it, as a file system may make a removal last before a rename made
+    // before it.
+    std::vector<std::pair<std::string, std::vector<Kept>>> dirs;
     bool succeeded = false;
     {
       Disk disk(row.options);
       row.layout.Build(disk, true);
       succeeded = RunOnce(disk, 100, row.layout, Plan::kStop, at).result.has_value();
-      pending = disk.Pending();
+      for (const auto& [dir, count] : disk.Pending()) {
+        dirs.emplace_back(dir, WaysToKeep(count, disk.PendingRemovals(dir)));
+      }
     }
-    std::vector<std::pair<std::string, std::size_t>> limits(pending.begin(), pending.end());
-    std::vector<std::size_t> kept(limits.size(), 0);
+    std::vector<std::size_t> way(dirs.size(), 0);
     while (true) {
       std::map<std::string, std::size_t> keep;
-      for (std::size_t i = 0; i < limits.size(); ++i) keep[limits[i].first] = kept[i];
-      SCOPED_TRACE(testing::Message() << "power lost before call " << at << ", "
-                                      << testing::PrintToString(keep) << " changes kept");
+      std::map<std::string, std::set<std::size_t>> removals;
+      for (std::size_t i = 0; i < dirs.size(); ++i) {
+        keep[dirs[i].first] = dirs[i].second[way[i]].prefix;
+        removals[dirs[i].first] = dirs[i].second[way[i]].removals;
+      }
+      SCOPED_TRACE(testing::Message()
+                   << "power lost before call " << at << ", " << testing::PrintToString(keep)
+                   << " changes kept, and the removals " << testing::PrintToString(removals));
       Disk disk(row.options);
       row.layout.Build(disk, true);
       const Ran run = RunOnce(disk, 100, row.layout, Plan::kStop, at);
-      disk.PowerLoss(keep);
+      disk.PowerLoss(keep, removals);
       ++crashes;
       std::string what;
       const Pair pair = PairOf(disk, row.layout, 100, &what);
@@ -389,14 +597,20 @@ TEST_P(ReplacementModel, PowerLostBeforeAnyCallLeavesWhatLastedAndTheNextRunRepa
         EXPECT_TRUE(pair == Pair::kOld || pair == Pair::kNew || pair == Pair::kNewPrivateOldPublic)
             << PairName(pair) << ": " << what;
       }
+      // Half a new pair is no pair: the old private key must still be there to go back to.
+      if (pair == Pair::kNewPrivateOldPublic) {
+        EXPECT_TRUE(std::ranges::any_of(disk.Files(), [](const auto& file) {
+          return file.second == kOldPrivate;
+        })) << "the new private key beside the old public key, and the old private key lost";
+      }
       EXPECT_TRUE(PrivateKeysTheirOwnersAlone(disk));
       EXPECT_TRUE(KeyFilesShown(disk, row.layout));
       ExpectRepairedBy(disk, row.layout, 101);
       if (HasFailure()) return;
       std::size_t i = 0;
-      while (i < kept.size() && kept[i] == limits[i].second) kept[i++] = 0;
-      if (i == kept.size()) break;
-      ++kept[i];
+      while (i < way.size() && way[i] + 1 == dirs[i].second.size()) way[i++] = 0;
+      if (i == way.size()) break;
+      ++way[i];
     }
   }
   std::printf("%s: %zu crash points, %zu power losses\n", row.name, calls + 1, crashes);
@@ -1072,6 +1286,34 @@ TEST(ReplacementModelCases, ASecondNameInAStickyStoreIsOnlyOneThatTheRunCanRemov
   }
 }
 
+// What the new files take over from the old ones is read again under the lock: a chmod or
+// chown made while the run waited for another is kept, and so are the looks of a pair that
+// another run put in place meanwhile, where there was none when the run staged.
+TEST(ReplacementModelCases, TheOldFilesLooksAreTakenAsTheyAreUnderTheLock) {
+  constexpr User kOther = 65534;
+  const Layout store{"store", false};
+  for (const bool pairBefore : {true, false}) {
+    SCOPED_TRACE(pairBefore ? "changed meanwhile" : "made meanwhile");
+    Disk disk(kPosix);
+    store.Build(disk, pairBefore);
+    Process process(disk, 100);
+    process.RunAs(0, true);
+    Replacement files(process, disk.pathRules());
+    ASSERT_TRUE(StagePair(files, store, 100));
+    if (!pairBefore) {
+      ASSERT_TRUE(RunOnce(disk, 200, store).result);
+    }
+    disk.SetMode(store.privateName(), 0400);
+    disk.SetMode(store.publicName(), 0604);
+    disk.SetOwner(store.publicName(), kOther);
+    ASSERT_TRUE(files.Commit());
+    EXPECT_EQ(PairOf(disk, store, 100), Pair::kNew);
+    EXPECT_EQ(disk.ModeOf(store.privateName()), 0400u);
+    EXPECT_EQ(disk.ModeOf(store.publicName()), 0604u);
+    EXPECT_EQ(disk.OwnerOf(store.publicName()), kOther);
+  }
+}
+
 // In a sticky store that others may write (as /tmp), a link is followed, and a key file
 // replaced, only where it is the runner's own or the store owner's, as the kernel would
 // (fs.protected_symlinks, fs.protected_regular), the superuser not excepted. Anything else there
@@ -1159,7 +1401,7 @@ TEST(ReplacementModelCases, InAStickyStoreThatOthersMayWriteOnlyItsOwnersThingsA
 // list of its owner alone that it was made with, whatever the old one had.
 TEST(ReplacementModelCases, ASecretKeepsTheAccessListOfItsOwnerAlone) {
   const Layout store{"store", false};
-  for (const model::Options& options : {kWindows, kWindowsFat}) {
+  for (const model::Options& options : {kWindows, kWindowsFat, kPosix}) {
     Disk disk(options);
     store.Build(disk, true);
     disk.SetAccessList(store.privateFile(), "the team may read");
@@ -1167,6 +1409,22 @@ TEST(ReplacementModelCases, ASecretKeepsTheAccessListOfItsOwnerAlone) {
     ASSERT_TRUE(RunOnce(disk, 100, store).result);
     EXPECT_EQ(disk.AccessListOf(store.privateName()), "owner only");
     EXPECT_EQ(disk.AccessListOf(store.publicName()), "everyone may read");
+  }
+}
+
+// An access list changed while the run waited for the lock is the one the new public key takes.
+TEST(ReplacementModelCases, AnAccessListChangedMeanwhileIsTheOneTaken) {
+  const Layout store{"store", false};
+  for (const model::Options& options : {kWindows, kPosix}) {
+    Disk disk(options);
+    store.Build(disk, true);
+    disk.SetAccessList(store.publicFile(), "everyone may read");
+    Process process(disk, 100);
+    Replacement files(process, disk.pathRules());
+    ASSERT_TRUE(StagePair(files, store, 100));
+    disk.SetAccessList(store.publicFile(), "the team may read");
+    ASSERT_TRUE(files.Commit());
+    EXPECT_EQ(disk.AccessListOf(store.publicName()), "the team may read");
   }
 }
 

@@ -133,6 +133,9 @@ class Directories final : public DirectoryOps {
   Error NotADirectory(const std::string& path) override {
     return {PathErrorText("mkdir", path, ERROR_PATH_NOT_FOUND)};
   }
+  // Windows gives a program no flush of a directory's names.
+  std::optional<Unflushed> FlushDirectory(const std::string&) override { return std::nullopt; }
+  void Warn(std::string_view line) override { console::WriteError(line); }
 };
 
 // --- The replacement's system calls ---------------------------------------------------------
@@ -475,7 +478,7 @@ class HostOps final : public ReplacementOps {
       ::CloseHandle(h);
       return Failed(ERROR_FILE_EXISTS);
     }
-    return Created{handles_.Add(h, attributes), true};
+    return Created{handles_.Add(h, attributes), true, std::nullopt};
   }
 
   // The attributes Windows keeps apart from the access list, through the file's own handle: it
@@ -660,8 +663,9 @@ class HostOps final : public ReplacementOps {
     return names;
   }
 
-  // Windows flushes no directory for a program; MOVEFILE_WRITE_THROUGH puts each rename on disk.
-  SysResult<> FlushDirectory(const std::string&) override { return Unsupported(); }
+  // Windows flushes no directory for a program; MOVEFILE_WRITE_THROUGH put each rename on disk as
+  // it was made, which leaves nothing to do.
+  SysResult<> FlushDirectory(const std::string&) override { return {}; }
 
   // A lock on a file of the directory's own, .pairforge.lock, which every run that opens the
   // directory sees, by any spelling of its path: in another session, on another machine through

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/case_name.h"
@@ -274,6 +277,161 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"AnotherUsersFileForRoot", "root", "root", "nobody", false, false},
         PlantedCase{"TheStoreOwnersFileForRoot", "nobody", "root", "nobody", false, true}),
     CaseName<PlantedCase>);
+
+// --- What a run relies on, read under the lock; what it leaves, said -----------------------------
+
+// A chmod and a chown of the old files made while the run waits for another run's lock are
+// kept: the looks that the new files take over are read once the lock is taken.
+TEST_F_CPUS(2, SharedStoreTest, LooksChangedWhileTheRunWaitsAreKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  MakeOldPair();
+  HeldStore holder(KeyStore());
+  ASSERT_TRUE(holder.held());
+  Invocation invocation = InProject({"api"});
+  invocation.onStart = [&](pid_t pid) {
+    WaitUntil(pid, [&] { return Staged(); });
+    ::chmod(PrivateFile().c_str(), 0400);
+    ::chmod(PublicFile().c_str(), 0604);
+    std::ignore = ::chown(PublicFile().c_str(), nobody->pw_uid, nobody->pw_gid);
+    holder.Release();
+  };
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Project().string(), "api"));
+  EXPECT_TRUE(NewPairStands());
+  EXPECT_EQ(Octal(ModeOf(PrivateFile())), "0400");
+  EXPECT_EQ(Octal(ModeOf(PublicFile())), "0604");
+  struct stat st {};
+  ASSERT_EQ(::stat(PublicFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_EQ(st.st_gid, nobody->pw_gid);
+}
+
+// A store that its user may write but not read (root's, mode 0733, the pair the user's) can be
+// neither locked nor flushed: the run says both, and replaces the pair. So does a run that makes
+// the store in a project whose directory it can't read.
+TEST_F(SharedStoreTest, AStoreThatCantBeReadSaysItIsNeitherLockedNorFlushed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the store to root and the pair away";
+  MakeOldPair();
+  Invocation invocation = InProject({"api"});
+  ASSERT_EQ(RunWithoutPrivileges(invocation, Root()), "");
+  ASSERT_EQ(::lchown(KeyStore().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(KeyStore().c_str(), 0733), 0);
+  const std::string store = KeyStore().string() + "/";
+  const Outcome outcome = RunChild(invocation);
+  const std::string lines =
+      "pairforge: cannot lock " + store +
+      " (permission denied); runs that replace key files there must not overlap\n"
+      "pairforge: cannot flush " +
+      store +
+      " (permission denied); a power loss soon after may undo what was made or renamed there\n";
+  ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  ASSERT_TRUE(outcome.err.starts_with(lines)) << outcome.err;
+  EXPECT_TRUE(
+      IsOneLogLine(outcome.err.substr(lines.size()), SuccessMessage(Project().string(), "api")));
+  ::chmod(KeyStore().c_str(), 0755);
+  EXPECT_TRUE(NewPairStands());
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+
+  // The store made anew, in a project that its user may write but not read.
+  fs::remove_all(Project() / "static");
+  ASSERT_EQ(::lchown(Project().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(Project().c_str(), 0733), 0);
+  const Outcome anew = RunChild(invocation);
+  const std::string line = "pairforge: cannot flush " + Project().string() +
+                           "/ (permission denied); a power loss soon after may undo what was "
+                           "made or renamed there\n";
+  ::chmod(Project().c_str(), 0755);
+  ASSERT_TRUE(anew.exited && anew.status == 0) << anew;
+  ASSERT_TRUE(anew.err.starts_with(line)) << anew.err;
+  EXPECT_TRUE(
+      IsOneLogLine(anew.err.substr(line.size()), SuccessMessage(Project().string(), "api")));
+  EXPECT_TRUE(IsCompletePair(PrivateFile(), PublicFile()));
+}
+
+// A store where names may be made but not removed (chattr +a): the commit can't rename, and the
+// line names every file that stays (both staged keys and the old private key's second name).
+TEST_F(SharedStoreTest, AnAppendOnlyStoreNamesEveryFileLeft) {
+  const fs::path chattr = "/usr/bin/chattr";
+  if (::geteuid() != 0 || !fs::exists(chattr)) GTEST_SKIP() << "needs root and chattr";
+  MakeOldPair();
+  if (std::system(("/usr/bin/chattr +a " + KeyStore().string() + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "the file system of " << KeyStore() << " has no append-only directories";
+  }
+  const Outcome outcome = RunChild(InProject({"api"}));
+  const std::set<std::string> left = ListTree(KeyStore());
+  std::ignore = std::system(("/usr/bin/chattr -a " + KeyStore().string()).c_str());
+  ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  ASSERT_TRUE(
+      outcome.err.contains("rename " + PrivateFile().string() + ": operation not permitted"))
+      << outcome.err;
+  EXPECT_EQ(left.size(), 5u) << outcome.err;
+  for (const std::string& name : left) {
+    if (name == "api.private.key" || name == "api.public.key") continue;
+    EXPECT_TRUE(outcome.err.contains((KeyStore() / name).string()))
+        << name << " is left and not named in: " << outcome.err;
+  }
+  EXPECT_TRUE(OldPairStands());
+}
+
+// --- Access lists --------------------------------------------------------------------------------
+
+const fs::path kSetfacl = "/usr/bin/setfacl";
+const fs::path kGetfacl = "/usr/bin/getfacl";
+
+// The entries of `file`'s access list as getfacl prints them, without its comments.
+std::string AccessList(const fs::path& file) {
+  const std::string command =
+      kGetfacl.string() + " --omit-header --absolute-names " + file.string() + " 2>&1";
+  std::string text;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+    ::pclose(out);
+  }
+  return text;
+}
+
+bool SetAccessList(const std::string& options, const fs::path& file) {
+  return std::system((kSetfacl.string() + " " + options + " " + file.string()).c_str()) == 0;
+}
+
+// A rerun keeps the old public key's access list (read as getfacl reads it), and the new private
+// key has none beyond its owner's mode, whatever the old one's list or the store's default list
+// names; a list changed while the run waits is the one taken.
+TEST_F_CPUS(2, SharedStoreTest, ARerunKeepsThePublicKeysAccessListAndGivesThePrivateKeyNone) {
+  if (!fs::exists(kSetfacl) || !fs::exists(kGetfacl)) GTEST_SKIP() << "no setfacl (Debian: acl)";
+  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  MakeOldPair();
+  if (!SetAccessList("-m u:nobody:r", PublicFile())) {
+    GTEST_SKIP() << "the file system of " << KeyStore() << " keeps no access lists";
+  }
+  ASSERT_TRUE(SetAccessList("-m u:nobody:r", PrivateFile()));
+  ASSERT_TRUE(SetAccessList("-d -m u:nobody:rw", KeyStore()));
+  const std::string publicList = AccessList(PublicFile());
+  ASSERT_TRUE(publicList.contains("user:nobody:r--")) << publicList;
+
+  ExpectLoggedOnly(RunChild(InProject({"api"})), SuccessMessage(Project().string(), "api"));
+  EXPECT_TRUE(NewPairStands());
+  EXPECT_EQ(AccessList(PublicFile()), publicList);
+  EXPECT_EQ(AccessList(PrivateFile()), "user::rw-\ngroup::---\nother::---\n\n");
+  EXPECT_EQ(Octal(ModeOf(PrivateFile())), "0600");
+
+  // Changed while the next run waits.
+  HeldStore holder(KeyStore());
+  ASSERT_TRUE(holder.held());
+  Invocation invocation = InProject({"api"});
+  std::string changed;
+  invocation.onStart = [&](pid_t pid) {
+    WaitUntil(pid, [&] { return Staged(); });
+    SetAccessList("-m g:nogroup:r", PublicFile());
+    changed = AccessList(PublicFile());
+    holder.Release();
+  };
+  ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Project().string(), "api"));
+  EXPECT_TRUE(changed.contains("group:nogroup:r--")) << changed;
+  EXPECT_EQ(AccessList(PublicFile()), changed);
+}
 
 // --- Programs that watch or lease the old files --------------------------------------------------
 

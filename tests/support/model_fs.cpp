@@ -151,10 +151,10 @@ void Disk::Put(const Where& at, std::uint64_t inode) {
   }
 }
 
-void Disk::Drop(const Where& at) {
+void Disk::Drop(const Where& at, bool unlink) {
   Dir& dir = dirs_.at(at.dir);
   dir.live.erase(at.key);
-  dir.changes.push_back({Change::kDrop, at.key, at.name, 0});
+  dir.changes.push_back({Change::kDrop, at.key, at.name, 0, unlink});
 }
 
 void Disk::MakeDir(const std::string& path) {
@@ -212,6 +212,11 @@ void Disk::SetAccessList(const std::string& path, const std::string& list) {
   At(path).acl = list;
 }
 
+void Disk::SetMode(const std::string& path, unsigned mode) {
+  const std::lock_guard lock(mu_);
+  At(path).mode = mode;
+}
+
 bool Disk::Hidden(const std::string& path) const {
   const std::lock_guard lock(mu_);
   const std::uint64_t inode = Follow(path);
@@ -235,6 +240,12 @@ unsigned Disk::ModeOf(const std::string& path) const {
   const std::lock_guard lock(mu_);
   const std::uint64_t inode = Follow(path);
   return inode == 0 ? 0 : inodes_.at(inode).mode;
+}
+
+User Disk::OwnerOf(const std::string& path) const {
+  const std::lock_guard lock(mu_);
+  const std::uint64_t inode = Follow(path);
+  return inode == 0 ? 0 : inodes_.at(inode).owner;
 }
 
 std::map<std::string, std::string> Disk::Files() const {
@@ -267,14 +278,28 @@ std::map<std::string, std::size_t> Disk::Pending() const {
   return pending;
 }
 
-void Disk::PowerLoss(const std::map<std::string, std::size_t>& kept) {
+std::vector<std::size_t> Disk::PendingRemovals(const std::string& dir) const {
+  const std::lock_guard lock(mu_);
+  std::vector<std::size_t> removals;
+  const auto at = dirs_.find(dir);
+  if (at == dirs_.end()) return removals;
+  for (std::size_t i = 0; i < at->second.changes.size(); ++i) {
+    if (at->second.changes[i].unlink) removals.push_back(i);
+  }
+  return removals;
+}
+
+void Disk::PowerLoss(const std::map<std::string, std::size_t>& kept,
+                     const std::map<std::string, std::set<std::size_t>>& removals) {
   const std::lock_guard lock(mu_);
   for (auto& [key, dir] : dirs_) {
     dir.live = dir.lasting;
     const auto count = kept.find(key);
     const std::size_t n = count == kept.end() ? 0 : std::min(count->second, dir.changes.size());
-    for (std::size_t i = 0; i < n; ++i) {
+    const auto early = removals.find(key);
+    for (std::size_t i = 0; i < dir.changes.size(); ++i) {
       const Change& change = dir.changes[i];
+      if (i >= n && (early == removals.end() || !early->second.contains(i))) continue;
       if (change.kind == Change::kPut) {
         dir.live[change.key] = {change.name, change.inode};
       } else {
@@ -390,9 +415,16 @@ void Process::End() {
 
 std::optional<SysError> Process::Begin(const char* call) {
   if (scheduler_ != nullptr) scheduler_->Step(who_);
+  if (before_) before_(calls_);
   trace_.emplace_back(call);
   std::size_t k = calls_++;
   if (stopped_) return SysError{Failure::kOther, "stopped"};
+  if (dead_) return SysError{kind_, "injected fault"};
+  if (plan_ == Plan::kDieDuring || plan_ == Plan::kLostReply) {
+    // The rename goes through, and fails after (see Rename).
+    if (std::string_view(call) == "rename" && ofCall_++ == at_) dying_ = true;
+    return std::nullopt;
+  }
   if (!call_.empty()) {
     if (call_ != call) return std::nullopt;
     k = ofCall_++;
@@ -447,7 +479,7 @@ void Process::CloseInode(std::uint64_t id) {
   for (auto& [key, dir] : disk_.dirs_) {
     for (auto it = dir.live.begin(); it != dir.live.end(); ++it) {
       if (it->second.second == id) {
-        disk_.Drop({key, it->second.first, it->first});
+        disk_.Drop({key, it->second.first, it->first}, true);
         return;
       }
     }
@@ -490,7 +522,7 @@ SysResult<FileFacts> Process::Probe(const std::string& path, bool identity) {
   facts.kind = Node::Kind::kRegular;
   // As on Windows, the identity is told only where it is asked for.
   if (identity) facts.id = Identity{1, id};
-  facts.metadata = {inode.mode, inode.owner, 0, 0};
+  facts.metadata = {inode.mode, inode.owner, 0, 0, std::hash<std::string>{}(inode.acl)};
   facts.marks = inode.marks;
   return facts;
 }
@@ -557,19 +589,24 @@ SysResult<Process::Created> Process::Create(const std::string& path, unsigned pe
   files_[nextFile_] = {id};
   // Held from the moment its name appears, on Windows as on POSIX by a lock of the open file.
   if (disk_.options_.locks) disk_.held_[id].insert({this, nextFile_});
-  return Created{nextFile_++, disk_.windows()};
+  // As the Windows host, which tells no identity at no cost.
+  return Created{nextFile_++, disk_.windows(),
+                 disk_.windows() ? std::nullopt : std::optional(Identity{1, id})};
 }
 
 SysResult<> Process::TakeMetadata(File file, const platform::fs::Metadata& old, bool secret) {
   MODEL_BEGIN("chmod");
   if (!disk_.options_.modes) return Fails(Failure::kUnsupported, "operation not permitted");
-  disk_.inodes_.at(files_.at(file).inode).mode = old.mode & (secret ? 0700u : 0777u);
+  Disk::Inode& inode = disk_.inodes_.at(files_.at(file).inode);
+  // As fchown would: only the superuser gives a file away.
+  if (runner_.superuser) inode.owner = old.owner;
+  inode.mode = old.mode & (secret ? 0700u : 0777u);
   return {};
 }
 
 SysResult<> Process::CopyAccessList(const std::string& from, const std::string& to) {
-  if (!disk_.windows()) return Fails(Failure::kUnsupported, "operation not supported");
   MODEL_BEGIN("acl");
+  if (!disk_.options_.modes) return Fails(Failure::kUnsupported, "operation not supported");
   const std::uint64_t source = disk_.Lookup(from);
   const std::uint64_t target = disk_.Lookup(to);
   if (source == 0 || target == 0) return Fails(Failure::kMissing, "no such file or directory");
@@ -650,6 +687,11 @@ SysResult<> Process::Rename(const std::string& from, const std::string& to) {
   }
   disk_.Drop(*a);
   disk_.Put(*b, id);
+  if (dying_) {
+    dying_ = false;
+    dead_ = plan_ == Plan::kDieDuring;
+    return Fails(kind_, "injected fault");
+  }
   return {};
 }
 
@@ -677,7 +719,7 @@ SysResult<> Process::Remove(const std::string& path) {
     inode.removed = true;
     return {};
   }
-  disk_.Drop(*at);
+  disk_.Drop(*at, true);
   return {};
 }
 
@@ -713,7 +755,7 @@ SysResult<> Process::RemoveUnheld(const std::string& path) {
     disk_.inodes_.at(id).removed = true;
     return {};
   }
-  disk_.Drop(*at);
+  disk_.Drop(*at, true);
   return {};
 }
 

@@ -9,9 +9,10 @@
 //     open can't be renamed over, and one removed while open keeps its name until closed.
 //   - Under Windows rules, what the Windows host keeps: a new file is hidden until it is
 //     revealed through its own handle, files have read-only and hidden marks and access lists,
-//     and no user numbers or sticky directories. Under POSIX rules, owners and sticky
-//     directories (whose names only their owner, the file's and the superuser may remove or
-//     rename over), and no marks, hidden attributes or access lists.
+//     and no user numbers or sticky directories. Under POSIX rules, owners, access lists and
+//     sticky directories (whose names only their owner, the file's and the superuser may remove
+//     or rename over), and no marks or hidden attributes. A file system that keeps no modes
+//     (FAT) keeps no access lists either.
 //   - Hard links on or off (FAT), locks on or off (a file system that has none). Locks on
 //     directories, and on files: a file is held by every open of it that Create or OpenHeld
 //     made, until that open is closed or its process ends; RemoveUnheld removes a name
@@ -20,12 +21,14 @@
 //     no process asks whether another is alive.
 //   - Durability: a file's data lasts once flushed, a name once its directory is flushed.
 //     Until then a directory's changes are kept in order, and a power loss keeps any prefix
-//     of them, the data of each file as last flushed.
+//     of them, the data of each file as last flushed; and, as some file systems do, any of the
+//     removals of names (unlink) made after that prefix.
 //   - Paths are absolute, "/" separated ("\" too under Windows rules), "." and ".." allowed.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -85,11 +88,13 @@ class Disk {
   void SetOwner(const std::string& path, platform::fs::User owner);
   void SetSticky(const std::string& path, bool sticky, bool othersMayWrite = false);
   void SetAccessList(const std::string& path, const std::string& list);
+  void SetMode(const std::string& path, unsigned mode);
 
   /// The data of the file at `path` (links followed), or nothing.
   std::optional<std::string> Read(const std::string& path) const;
-  /// The mode of the file at `path` (links followed).
+  /// The mode and the owner of the file at `path` (links followed).
   unsigned ModeOf(const std::string& path) const;
+  platform::fs::User OwnerOf(const std::string& path) const;
   /// Whether the file at `path` (links followed) is hidden by its attribute, and its access list.
   bool Hidden(const std::string& path) const;
   std::string AccessListOf(const std::string& path) const;
@@ -100,10 +105,14 @@ class Disk {
 
   /// Changes not yet lasting, per directory.
   std::map<std::string, std::size_t> Pending() const;
+  /// Of the changes not yet lasting in `dir`, the places of the removals of names (unlink).
+  std::vector<std::size_t> PendingRemovals(const std::string& dir) const;
   /// The power goes: every directory keeps its lasting names and the first `kept[dir]` of its
-  /// later changes (none where not given), every file its data as last flushed; every process
+  /// later changes (none where not given), and of the removals after those the ones whose
+  /// places `removals[dir]` lists; every file keeps its data as last flushed; every process
   /// ends.
-  void PowerLoss(const std::map<std::string, std::size_t>& kept);
+  void PowerLoss(const std::map<std::string, std::size_t>& kept,
+                 const std::map<std::string, std::set<std::size_t>>& removals = {});
 
  private:
   friend class Process;
@@ -126,6 +135,7 @@ class Disk {
     std::string key;
     std::string name;
     std::uint64_t inode = 0;
+    bool unlink = false;  // a removal of a name, not a rename's
   };
   struct Dir {
     std::map<std::string, std::pair<std::string, std::uint64_t>> live;  // folded -> name, inode
@@ -146,7 +156,7 @@ class Disk {
   std::uint64_t Lookup(const std::string& path) const;
   std::uint64_t Follow(const std::string& path) const;
   void Put(const Where& at, std::uint64_t inode);
-  void Drop(const Where& at);
+  void Drop(const Where& at, bool unlink = false);
   std::uint64_t NewInode(Inode::Kind kind);
   Inode& At(const std::string& path);
   bool windows() const { return options_.rules == Rules::kWindows; }
@@ -195,7 +205,11 @@ class Scheduler {
 /// that fails from a call on may recover after `count` calls.
 class Process final : public platform::fs::ReplacementOps {
  public:
-  enum class Plan { kNone, kFailOnce, kFailFrom, kStop };
+  /// kDieDuring: the `at`th rename does what it does, fails all the same, and so does every
+  /// later call, without effect (a device lost in the middle of a call). kLostReply: the `at`th
+  /// rename does what it does and fails all the same, and later calls work (a reply lost, as
+  /// NFS may lose one).
+  enum class Plan { kNone, kFailOnce, kFailFrom, kStop, kDieDuring, kLostReply };
   /// A process of id `pid` in the pid namespace `ns`: an id is one process's in one namespace
   /// alone.
   Process(Disk& disk, std::uint32_t pid, int ns = 0);
@@ -206,6 +220,9 @@ class Process final : public platform::fs::ReplacementOps {
   void Schedule(Scheduler* scheduler, int who);
   /// The user the process runs as, and whether it is the superuser.
   void RunAs(platform::fs::User user, bool superuser);
+  /// `before(k)` runs just before the `k`th call (counted from 0), as another process or user
+  /// acting on the disk at that moment; it must make no call of this process.
+  void BeforeEachCall(std::function<void(std::size_t)> before) { before_ = std::move(before); }
   /// The process ends, however: its locks go.
   void End();
 
@@ -298,7 +315,10 @@ class Process final : public platform::fs::ReplacementOps {
   std::size_t ofCall_ = 0;
   std::size_t calls_ = 0;
   bool stopped_ = false;
+  bool dying_ = false;  // the rename under way does what it does, and then fails
+  bool dead_ = false;   // every call fails
   Scheduler* scheduler_ = nullptr;
+  std::function<void(std::size_t)> before_;
   int who_ = 0;
   std::map<int, Open> files_;
   int nextFile_ = 3;
