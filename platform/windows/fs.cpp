@@ -678,12 +678,14 @@ class HostOps final : public ReplacementOps {
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
-    // Another user's file, which this one may still lock: its id is not written then.
+    // Another user's file, which this one may still lock: its id is not written then. Where
+    // there is none either, the refusal to make it is what the line says.
     const bool writable = h != INVALID_HANDLE_VALUE;
-    if (!writable && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    const DWORD refused = writable ? ERROR_SUCCESS : ::GetLastError();
+    if (refused == ERROR_ACCESS_DENIED) {
       h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
     }
-    if (h == INVALID_HANDLE_VALUE) return Failed(::GetLastError());
+    if (h == INVALID_HANDLE_VALUE) return Failed(refused);
     if (::GetFileType(h) != FILE_TYPE_DISK) {
       ::CloseHandle(h);
       return FailedWith("not a regular file");
