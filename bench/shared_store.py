@@ -91,8 +91,8 @@ def main():
     root = tempfile.mkdtemp(prefix="pairforge-shared-store-")
     try:
         binaries = []
-        for spec in args.pairforge:
-            name, _, path = spec.partition("=")
+        for given in args.pairforge:
+            name, _, path = given.partition("=")
             binaries.append((name, os.path.abspath(path)))
         ways = {}
         for name, path in binaries:
