@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "platform/path/rules.h"
@@ -71,8 +72,19 @@ TEST(WriteFile, FailuresNameTheOperationAndPath) {
 std::vector<std::string> Names(const stdfs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : stdfs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
+    const std::u8string name = entry.path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
   }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool OnWindows() { return std::string_view(path::HostRules().name) == "windows"; }
+
+// `names` and what a commit leaves beside the files that it puts in a directory: on Windows the
+// hidden file that runs lock there to take turns, which holds the last holder's id alone.
+std::vector<std::string> WithLockFile(std::vector<std::string> names) {
+  if (OnWindows()) names.emplace_back(".pairforge.lock");
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -113,7 +125,7 @@ TEST(StagedFiles, NothingChangesUntilCommitAndNothingIsLeftWithout) {
   ASSERT_TRUE(files.Commit());
   EXPECT_EQ(Slurp(a), "new a\n");
   EXPECT_EQ(Slurp(b), "new b\n");
-  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"a.key", "b.key"}));
+  EXPECT_EQ(Names(tmp.path()), WithLockFile({"a.key", "b.key"}));
 }
 
 // The temporary names that `files` has staged in `dir`: every name there but `others`.
@@ -125,9 +137,31 @@ std::vector<std::string> StagedNames(const stdfs::path& dir, std::vector<std::st
   return staged;
 }
 
+// A path from UTF-8 text, and back: the narrow forms are the code page's on Windows.
+stdfs::path Utf8(const std::string& text) {
+  return stdfs::path(std::u8string(text.begin(), text.end()));
+}
+std::string ToUtf8(const stdfs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// No process has this id: no Windows one is odd, and it is beyond any Linux pid_max (2^22).
+constexpr std::uint32_t kEnded = 0x7fffffff;
+
+// The name of the `serial`th file that process `pid` left beside the file `base`, as this host
+// names it.
+std::string LeftBy(std::uint32_t pid, const std::string& base, std::uint32_t serial) {
+  ReplacementOps& ops = HostReplacementOps();
+  return temporary::Name(base, ops.NameForm(base), pid, serial, ops.LongestName());
+}
+
+// Windows compares file names without regard to case, POSIX byte for byte.
+bool CaseBlind() { return OnWindows(); }
+
 // What a run killed in the middle left beside a file is removed by the next run that writes
-// that file, and nothing else is: not a file of a run that still runs (this one), not what was
-// left for another name, even one whose name starts the same, nor a user's file.
+// that file, and nothing else is: not a file that a running run holds, whatever id it carries, not
+// what was left for another name, even one whose name starts the same, nor a user's file.
 TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
   ScopedTempDir tmp;
   std::string ours;  // a temporary name of this process beside a.key
@@ -140,30 +174,80 @@ TEST(WriteFile, RemovesOnlyWhatAnEarlierRunLeftForTheSameFile) {
   }
   const auto parsed = temporary::Parse(ours);
   ASSERT_TRUE(parsed) << ours;
-  // No process has this id: no Windows one is odd, and it is beyond any Linux pid_max (2^22).
-  constexpr std::uint32_t kEnded = 0x7fffffff;
-  constexpr NameLimit kLimit{255, false};
-  std::vector<std::string> removed = {temporary::Name("a.key", kEnded, 3, kLimit)};
+  // A name of this process's own id that nothing holds is a dead run's (of another pid
+  // namespace, or of a process that had this id before); one that a running run holds stays.
+  std::vector<std::string> removed = {LeftBy(kEnded, "a.key", 3), ours};
+  const std::string held = LeftBy(kEnded, "a.key", 5);
+  ReplacementOps& ops = HostReplacementOps();
+  const auto holder = ops.Create((tmp.path() / held).string(), 0600, true);
+  ASSERT_TRUE(holder);
   char otherCheck[16];
   std::snprintf(otherCheck, sizeof otherCheck, "%x", parsed->check ^ 1u);
   std::vector<std::string> kept = {
-      ours,
+      held,
       ".a.key.7fffffff-3-" + std::string(otherCheck) + ".tmp",
-      temporary::Name("a.key.b.key", kEnded, 3, kLimit),
-      temporary::Name("b.key", kEnded, 3, kLimit),
+      LeftBy(kEnded, "a.key.b.key", 3),
+      LeftBy(kEnded, "b.key", 3),
       ".a.key.mine.tmp",
       removed[0].substr(1),
   };
   // Another case of the name is the same file where names are compared without it.
-  const bool caseBlind = path::HostRules().foldCase("A.KEY") == path::HostRules().foldCase("a.key");
-  (caseBlind ? removed : kept).push_back(temporary::Name("A.KEY", kEnded, 4, kLimit));
+  (CaseBlind() ? removed : kept).push_back(LeftBy(kEnded, "A.KEY", 4));
   for (const std::string& name : removed) std::ofstream(tmp.path() / name) << "left\n";
-  for (const std::string& name : kept) std::ofstream(tmp.path() / name) << "left\n";
+  for (const std::string& name : kept) {
+    if (name != held) std::ofstream(tmp.path() / name) << "left\n";
+  }
   ASSERT_TRUE(WriteFile((tmp.path() / "a.key").string(), "new\n", 0600));
+  std::ignore = ops.Close(holder->file);
   std::vector<std::string> want = kept;
   want.push_back("a.key");
-  std::sort(want.begin(), want.end());
+  want = WithLockFile(want);
   EXPECT_EQ(Names(tmp.path()), want);
+}
+
+// Another spelling of the name is the same file where the host says so: on Windows by its
+// upcase of every letter, Cyrillic as much as ASCII, also in names cut short in the temporary
+// names; on POSIX no other spelling is, even where the cut names share their front.
+TEST(WriteFile, RemovesWhatWasLeftForAnotherSpellingOnlyWhereItIsTheSameFile) {
+  const std::string cut(236, 'k');
+  struct Case {
+    const char* name;
+    std::string written;
+    std::string left;  // the name that a killed run wrote
+  };
+  const Case cases[] = {
+      {"Cyrillic", "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87.key", "\xd0\x9a\xd0\x9b\xd0\xae\xd0\xa7.key"},
+      {"CutShort", cut + "api.private.key", cut + "API.private.key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir tmp;
+    const std::string leftover = LeftBy(kEnded, c.left, 1);
+    std::ofstream(tmp.path() / Utf8(leftover)) << "left\n";
+    ASSERT_TRUE(WriteFile(ToUtf8(tmp.path() / Utf8(c.written)), "new\n", 0600));
+    const std::vector<std::string> names = Names(tmp.path());
+    EXPECT_EQ(std::find(names.begin(), names.end(), leftover) == names.end(), CaseBlind());
+    EXPECT_EQ(names.size(), WithLockFile({c.written}).size() + (CaseBlind() ? 0 : 1));
+  }
+}
+
+// The form in which the host compares names: each letter upcased on Windows, the name itself on
+// POSIX.
+TEST(ReplacementOps, NameFormIsTheFileSystemsComparison) {
+  struct Case {
+    const char* name;
+    const char* windows;
+  };
+  const Case cases[] = {
+      {"api.private.key", "API.PRIVATE.KEY"},
+      {"\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", "\xd0\x9a\xd0\x9b\xd0\xae\xd0\xa7"},  // ключ, КЛЮЧ
+      {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},                                // été
+      {"\xf0\x90\x90\xa8", "\xf0\x90\x90\xa8"},  // beyond the BMP: kept apart from its capital
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HostReplacementOps().NameForm(c.name), CaseBlind() ? c.windows : c.name) << c.name;
+  }
 }
 
 TEST(MkdirAll, CreatesMissingParentsAndAcceptsExisting) {
@@ -363,7 +447,7 @@ TEST(StagedFiles, NamesTooLongToKeepWholeInATemporaryName) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "open " + tooLong + ": file name too long: 256 UTF-16 characters, at most 255");
-  EXPECT_EQ(Names(tmp.path()).size(), 6u);
+  EXPECT_EQ(Names(tmp.path()).size(), WithLockFile({}).size() + 6);
 }
 
 // Under Wine's default settings a file whose name starts with a dot is reported hidden when
@@ -387,7 +471,7 @@ TEST(StagedFiles, StagedFilesAreHiddenUntilInPlace) {
   for (int round = 0; round < 2; ++round) {
     StagedFiles files;
     ASSERT_TRUE(files.Stage(file.string(), "new\n", 0600));
-    const std::vector<std::string> staged = StagedNames(tmp.path(), {"a.key"});
+    const std::vector<std::string> staged = StagedNames(tmp.path(), WithLockFile({"a.key"}));
     ASSERT_EQ(staged.size(), 1u);
     const DWORD attributes = HandleAttributesOf(tmp.path() / staged[0]);
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/flush_line.h"
 #include "platform/fs.h"
 
 namespace platform::fs {
@@ -25,6 +26,10 @@ std::optional<std::size_t> ParentLength(std::string_view path, const path::PathR
 }  // namespace
 
 Result<> MakeDirs(std::string_view dir, const path::PathRules& rules, DirectoryOps& ops) {
+  // A device holds no directory, and is not asked: a port's name would open the port.
+  if (rules.onADevice(dir)) {
+    return std::unexpected(ops.NotADirectory(std::string(dir.substr(0, rules.volumeLength(dir)))));
+  }
   // Upward from `dir` until something exists, remembering what is missing. One buffer holds
   // every path handed out: a parent is the buffer cut short, a child the buffer grown again.
   std::string path(dir);
@@ -39,12 +44,31 @@ Result<> MakeDirs(std::string_view dir, const path::PathRules& rules, DirectoryO
     path.resize(*parent);
   }
   // Then downward, outermost first.
+  // The directories made, by this run or another at the same moment.
+  std::vector<std::size_t> made;
   for (; !missing.empty(); missing.pop_back()) {
     path.append(dir.substr(path.size(), missing.back() - path.size()));
-    if (auto made = ops.Mkdir(path); !made) {
-      // Someone else may have made it meanwhile; that is what we wanted.
-      if (ops.Stat(path) == DirectoryOps::Kind::kDirectory) continue;
-      return made;
+    // Someone else may have made it meanwhile; that is what we wanted.
+    if (auto done = ops.Mkdir(path); !done && ops.Stat(path) != DirectoryOps::Kind::kDirectory) {
+      return done;
+    }
+    made.push_back(path.size());
+  }
+  if (made.empty()) return {};
+  // A new directory lasts once the one that holds it is on disk: the parent of each, outermost
+  // first. The first's is the directory that was there; each new one holds the next. The
+  // innermost's own names are its user's to flush. The buffer grows again, as above.
+  std::string_view first = dir.substr(0, made.front());
+  while (first.size() > rules.volumeLength(first) && rules.isSeparator(first.back())) {
+    first.remove_suffix(1);
+  }
+  path.assign(first.substr(0, rules.dirLength(first)));
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    if (i > 0) path.append(dir.substr(path.size(), made[i - 1] - path.size()));
+    if (const auto unflushed = ops.FlushDirectory(path)) {
+      const std::string shown = path.empty() ? std::string(".") : path;
+      if (!unflushed->cannot) return Fail(PathErrorText("sync", shown, unflushed->why));
+      ops.Warn(CannotFlushLine(shown, unflushed->why));
     }
   }
   return {};

@@ -40,6 +40,16 @@ class FakeDisk final : public DirectoryOps {
   Error NotADirectory(const std::string& path) override {
     return {"mkdir " + path + ": not a directory"};
   }
+  // Flushes are logged apart from the other calls.
+  std::vector<std::string> flushed;
+  std::map<std::string, Unflushed> flushFails;
+  std::vector<std::string> said;
+  std::optional<Unflushed> FlushDirectory(const std::string& path) override {
+    flushed.push_back(path);
+    if (const auto it = flushFails.find(path); it != flushFails.end()) return it->second;
+    return std::nullopt;
+  }
+  void Warn(std::string_view line) override { said.emplace_back(line); }
 };
 
 struct Case {
@@ -190,7 +200,36 @@ INSTANTIATE_TEST_SUITE_P(
                          .dir = "C:\\a\\b",
                          .lostRaces = {"C:\\a\\b"},
                          .calls = {"stat C:\\a\\b", "stat C:\\a", "mkdir C:\\a", "mkdir C:\\a\\b",
-                                   "stat C:\\a\\b"}}),
+                                   "stat C:\\a\\b"}},
+                    // In the device namespace a drive is a drive like any other, and it is never
+                    // made either.
+                    Case{.name = "DriveOfTheDeviceNamespace",
+                         .rules = kWindows,
+                         .dir = "\\\\.\\C:\\a\\b",
+                         .calls = {"stat \\\\.\\C:\\a\\b", "stat \\\\.\\C:\\a",
+                                   "mkdir \\\\.\\C:\\a", "mkdir \\\\.\\C:\\a\\b"}},
+                    Case{.name = "DriveOfTheWin32Namespace",
+                         .rules = kWindows,
+                         .dir = "\\\\?\\C:\\a",
+                         .dirs = {"\\\\?\\C:\\a"},
+                         .calls = {"stat \\\\?\\C:\\a"}},
+                    // Any other name there is a device's, which holds no directory, and is not
+                    // asked.
+                    Case{.name = "APipeIsNoDirectory",
+                         .rules = kWindows,
+                         .dir = "\\\\.\\pipe\\a\\static\\keystore",
+                         .calls = {},
+                         .error = "mkdir \\\\.\\pipe: not a directory"},
+                    Case{.name = "AVolumeByItsGuidIsNoDirectory",
+                         .rules = kWindows,
+                         .dir = "//?/Volume{0c4e2f3a-1}/a",
+                         .calls = {},
+                         .error = "mkdir //?/Volume{0c4e2f3a-1}: not a directory"},
+                    Case{.name = "AShareThroughTheNamespaceIsAShare",
+                         .rules = kWindows,
+                         .dir = "\\\\?\\UNC\\server\\share\\a",
+                         .calls = {"stat \\\\?\\UNC\\server\\share\\a",
+                                   "mkdir \\\\?\\UNC\\server\\share\\a"}}),
     testing::PrintToStringParamName());
 
 // Counts calls instead of keeping them: a path this deep would take gigabytes to log.
@@ -212,10 +251,72 @@ class DeepDisk final : public DirectoryOps {
     return {};
   }
   Error NotADirectory(const std::string& path) override { return {path}; }
+  std::optional<Unflushed> FlushDirectory(const std::string& path) override {
+    ++flushes;
+    inOrder = inOrder && dir_.starts_with(path) && path.size() < lastMade;
+    return std::nullopt;
+  }
+  void Warn(std::string_view) override {}
+  std::size_t flushes = 0;
 
  private:
   std::string_view dir_;
 };
+
+// Each new directory lasts once the one that holds it is on disk: that of the first new one,
+// and each new one but the last, outermost first. One that can't be flushed at all is said, and
+// creation goes on; one whose flush fails fails the creation.
+TEST(MakeDirs, FlushesTheDirectoryThatHoldsEachNewOne) {
+  struct FlushCase {
+    const char* name;
+    const path::PathRules* rules;
+    std::string dir;
+    std::vector<std::string> dirs;
+    std::map<std::string, DirectoryOps::Unflushed> flushFails = {};
+    std::vector<std::string> flushed;
+    std::vector<std::string> said = {};
+    std::string error = "";
+  };
+  const std::string cannot =
+      "pairforge: cannot flush /p/ (permission denied); a power loss soon after may undo what was "
+      "made or renamed there\n";
+  const FlushCase cases[] = {
+      {"TwoNew", &path::kPosixRules, "/p/static/keystore/", {"/p"}, {}, {"/p/", "/p/static"}},
+      {"NoneNew", &path::kPosixRules, "/p/static/keystore/", {"/p/static/keystore/"}, {}, {}},
+      {"RelativeToTheWorkingDirectory", &path::kPosixRules, "a/b", {}, {}, {"", "a"}},
+      {"BelowAWindowsDrive",
+       &path::kWindowsRules,
+       "c:\\p/static/keystore/",
+       {"c:\\p"},
+       {},
+       {"c:\\p/", "c:\\p/static"}},
+      {"OneThatCantBeFlushed",
+       &path::kPosixRules,
+       "/p/static/keystore/",
+       {"/p"},
+       {{"/p/", {true, "permission denied"}}},
+       {"/p/", "/p/static"},
+       {cannot}},
+      {"OneWhoseFlushFails",
+       &path::kPosixRules,
+       "/p/static/keystore/",
+       {"/p"},
+       {{"/p/", {false, "input/output error"}}},
+       {"/p/"},
+       {},
+       "sync /p/: input/output error"},
+  };
+  for (const FlushCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDisk disk;
+    for (const std::string& d : c.dirs) disk.entries[d] = Kind::kDirectory;
+    disk.flushFails = c.flushFails;
+    const Result<> result = MakeDirs(c.dir, *c.rules, disk);
+    EXPECT_EQ(disk.flushed, c.flushed);
+    EXPECT_EQ(disk.said, c.said);
+    EXPECT_EQ(result ? "" : result.error().message, c.error);
+  }
+}
 
 // A loop, not a recursion: fifty thousand elements must not run out of stack.
 TEST(MakeDirs, FiftyThousandElementsDeep) {
@@ -228,6 +329,7 @@ TEST(MakeDirs, FiftyThousandElementsDeep) {
     EXPECT_EQ(disk.stats, kDepth);
     EXPECT_EQ(disk.mkdirs, kDepth);
     EXPECT_EQ(disk.lastMade, dir.size());
+    EXPECT_EQ(disk.flushes, kDepth);
     EXPECT_TRUE(disk.inOrder)
         << "each path a prefix of the request, each made longer than the last";
   }

@@ -154,6 +154,21 @@ TEST(ProjectPath, WindowsRulesInOrderOfPrecedence) {
        "E:/Src/Proj/go.mod",
        {},
        "E:\\Src\\Proj"},
+      // A drive spelled in the device namespace is that drive, and keeps the spelling.
+      {"GOMOD on a drive of the device namespace",
+       "C:\\Prog\\tool.exe",
+       nullptr,
+       "\\\\.\\Z:\\Src\\Proj\\go.mod",
+       {},
+       "\\\\.\\Z:\\Src\\Proj"},
+      // A device of it is a volume of its own, never a folder of the working directory's drive:
+      // creating the key store there is refused.
+      {"GOMOD on a device of the device namespace",
+       "C:\\Prog\\tool.exe",
+       nullptr,
+       "\\\\.\\pipe\\Proj\\go.mod",
+       {},
+       "\\\\.\\pipe\\Proj"},
       {"module file walk",
        "E:\\Src\\Proj\\Bin\\Tools\\tool.exe",
        nullptr,

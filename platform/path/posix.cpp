@@ -116,6 +116,7 @@ constexpr PathRules kPosixRules = {
     // A device is a file of its own kind, which a status query tells.
     .namesADevice = [](std::string_view) { return false; },
     .namesAStream = [](std::string_view) { return false; },
+    .onADevice = [](std::string_view) { return false; },
 };
 
 }  // namespace platform::path

@@ -57,13 +57,19 @@ struct PathRules {
   /// Whether `path` names a stream of another file rather than a file (on NTFS "a:b" is the
   /// stream "b" of the file "a").
   bool (*namesAStream)(std::string_view path);
+  /// Whether the volume in front of `path` is a device rather than a drive or a share: in
+  /// Windows' device namespace every name but a drive's or a share's ("\\\\.\\pipe",
+  /// "\\\\?\\Volume{...}", "\\\\.\\COM1"), on which no directory of a file system lies.
+  bool (*onADevice)(std::string_view path);
 };
 
 /// "/" alone separates; no volume names; ":" splits lists, without quoting; names are
 /// case-sensitive.
 extern const PathRules kPosixRules;
 
-/// "\" and "/" separate; drive letters and server shares are volume names; ";" splits lists,
+/// "\" and "/" separate; drive letters (also as "\\.\C:" or "\\?\C:"), server shares (also as
+/// "\\?\UNC\server\share") and the devices of the device namespace are volume names; ";" splits
+/// lists,
 /// with double quotes; names are compared lower-cased, here by the simple mapping of ASCII
 /// letters alone (the host's own row lower-cases through the system).
 extern const PathRules kWindowsRules;

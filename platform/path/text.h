@@ -37,8 +37,10 @@ std::vector<std::string> SplitList(std::string_view list);
 
 namespace platform::pathtext::windows {
 
-/// The volume name in front of `path`: a drive letter with its colon ("C:"), or a server and
-/// share ("\\server\share", either separator); empty when there is none.
+/// The volume name in front of `path`: a drive letter with its colon ("C:", or in the device
+/// namespace "\\.\C:" and "\\?\C:"), a server and share ("\\server\share", or there
+/// "\\?\UNC\server\share"), or another device of the device namespace ("\\.\pipe",
+/// "\\?\Volume{...}"), either separator; empty when there is none.
 std::string_view VolumeName(std::string_view path);
 
 /// The length of the directory part of `path` as it is written, its separator included: the
@@ -109,5 +111,10 @@ bool NamesADevice(std::string_view path);
 /// True when `path` holds a colon after its drive: NTFS takes "a:b.private.key" for the stream
 /// "b.private.key" of a file "a", never for a file of that name.
 bool NamesAStream(std::string_view path);
+
+/// True when `path` lies in the device namespace ("\\.\" or "\\?\") on anything but a drive or a
+/// share: a pipe, a volume by its GUID, a port. The project's rules know drives and
+/// shares; such a path names no directory that they can make.
+bool OnADevice(std::string_view path);
 
 }  // namespace platform::pathtext::windows

@@ -150,7 +150,16 @@ TEST(WindowsPathText, VolumeName) {
       {"server without share", "\\\\server", ""},
       {"server, separator, no share", "\\\\server\\\\share", ""},
       {"three leading separators", "\\\\\\server\\share", ""},
-      {"device path is no share", "\\\\.\\pipe\\x", ""},
+      // The device namespace: a drive spelled there, or a device, never a share.
+      {"drive in the device namespace", "\\\\.\\C:\\x", "\\\\.\\C:"},
+      {"drive in the Win32 namespace", "\\\\?\\c:\\x", "\\\\?\\c:"},
+      {"device namespace with forward slashes", "//./Z:/x", "//./Z:"},
+      {"device path is a device", "\\\\.\\pipe\\x", "\\\\.\\pipe"},
+      {"share through the namespace", "\\\\?\\UNC\\server\\share\\x", "\\\\?\\UNC\\server\\share"},
+      {"share through the namespace, lower case", "//?/unc/server/share", "//?/unc/server/share"},
+      {"UNC without a share is a device", "\\\\?\\UNC\\server", "\\\\?\\UNC"},
+      {"volume by its GUID", "\\\\?\\Volume{1-2}\\x", "\\\\?\\Volume{1-2}"},
+      {"namespace prefix alone", "\\\\.\\", "\\\\.\\"},
   };
   for (const auto& c : cases) EXPECT_EQ(VolumeName(c.in), c.want) << c.name;
 }
@@ -252,12 +261,18 @@ TEST(WindowsPathText, Dir) {
       {"walk step", "e:\\src\\proj\\bin", "e:\\src\\proj"},
       // After the drive, a doubled separator is not the start of a share.
       {"doubled separator after a drive", "C:\\\\a\\b\\x.exe", "C:\\a\\b"},
+      // What GOMOD may be given in the device namespace.
+      {"module file on a drive of the device namespace", "\\\\.\\Z:\\Src\\Proj\\go.mod",
+       "\\\\.\\Z:\\Src\\Proj"},
+      {"module file in the root there", "\\\\.\\Z:\\go.mod", "\\\\.\\Z:\\"},
+      {"module file on a device", "\\\\.\\pipe\\a\\go.mod", "\\\\.\\pipe\\a"},
   };
   for (const auto& c : cases) EXPECT_EQ(Dir(c.in), c.want) << c.name;
 }
 
 TEST(WindowsPathText, IsAbs) {
-  for (const char* path : {"C:\\", "c:/x", "\\\\server\\share", "//server/share/x"}) {
+  for (const char* path : {"C:\\", "c:/x", "\\\\server\\share", "//server/share/x", "\\\\.\\Z:\\x",
+                           "\\\\?\\C:\\", "\\\\.\\pipe\\x"}) {
     EXPECT_TRUE(IsAbs(path)) << path;
   }
   for (const char* path : {"", "x", "\\x", "/x", "C:", "C:x", "\\\\server"}) {
@@ -279,8 +294,23 @@ TEST(WindowsPathText, AbsFrom) {
       {"drive root cwd", "C:\\", "bin", "C:\\bin"},
       {"share cwd", "\\\\server\\share\\proj", "..\\..\\x", "\\\\server\\share\\x"},
       {"rooted on a share", "\\\\server\\share\\proj", "\\x", "\\\\server\\share\\x"},
+      // A drive of the device namespace keeps that spelling, and never becomes a folder of the
+      // working directory's drive.
+      {"drive of the device namespace", "C:\\Users\\Me", "\\\\.\\Z:\\Src\\..\\Proj",
+       "\\\\.\\Z:\\Proj"},
   };
   for (const auto& c : cases) EXPECT_EQ(AbsFrom(c.cwd, c.path), c.want) << c.name;
+}
+
+TEST(WindowsPathText, OnADevice) {
+  for (const char* path :
+       {"\\\\.\\pipe\\x", "\\\\?\\Volume{1-2}\\x", "\\\\?\\UNC\\server", "//./COM1", "\\\\.\\"}) {
+    EXPECT_TRUE(OnADevice(path)) << path;
+  }
+  for (const char* path : {"\\\\.\\C:\\x", "\\\\?\\c:\\x", "\\\\?\\UNC\\server\\share\\x", "C:\\x",
+                           "\\\\server\\share\\x", "\\x", "x", "\\\\.x\\y"}) {
+    EXPECT_FALSE(OnADevice(path)) << path;
+  }
 }
 
 TEST(WindowsPathText, SplitList) {

@@ -31,22 +31,62 @@ bool StartsWithDrive(std::basic_string_view<Char> path) {
   return path.size() >= 2 && path[1] == Char(':') && IsLetter(path[0]);
 }
 
+// The length of the prefix of Windows' device namespace in front of `path`, "\\.\" or "\\?\"
+// (either separator): 4, or 0 where there is none.
+template <class Char>
+std::size_t DeviceNamespaceLength(std::basic_string_view<Char> path) {
+  return path.size() >= 4 && IsSlash(path[0]) && IsSlash(path[1]) &&
+                 (path[2] == Char('?') || path[2] == Char('.')) && IsSlash(path[3])
+             ? 4
+             : 0;
+}
+
+// The end of "server\share" where it starts at `from` of `path`: a server name that doesn't
+// start with a separator or a dot, one separator, then a share name that doesn't either; the
+// share runs to the next separator. 0 where there is none.
+template <class Char>
+std::size_t ShareEnd(std::basic_string_view<Char> path, std::size_t from) {
+  const std::size_t l = path.size();
+  if (l < from + 3 || IsSlash(path[from]) || path[from] == Char('.')) return 0;
+  for (std::size_t n = from + 1; n < l - 1; ++n) {
+    if (!IsSlash(path[n])) continue;
+    ++n;
+    if (IsSlash(path[n]) || path[n] == Char('.')) return 0;
+    while (n < l && !IsSlash(path[n])) ++n;
+    return n;
+  }
+  return 0;
+}
+
+// The end of "UNC\server\share" behind the device namespace's prefix of `prefix` units, the
+// share "\\server\share" spelled there; 0 where there is none.
+template <class Char>
+std::size_t UncShareEnd(std::basic_string_view<Char> path, std::size_t prefix) {
+  const auto is = [&](std::size_t i, char upper) {
+    return path[i] == Char(upper) || path[i] == Char(upper - 'A' + 'a');
+  };
+  if (path.size() < prefix + 4 || !is(prefix, 'U') || !is(prefix + 1, 'N') ||
+      !is(prefix + 2, 'C') || !IsSlash(path[prefix + 3])) {
+    return 0;
+  }
+  return ShareEnd(path, prefix + 4);
+}
+
 template <class Char>
 std::size_t VolumeLength(std::basic_string_view<Char> path) {
   if (path.size() < 2) return 0;
   if (StartsWithDrive(path)) return 2;
-  // \\server\share: a server name that doesn't start with a separator or a dot, one separator,
-  // then a share name that doesn't either; the share runs to the next separator.
-  const std::size_t l = path.size();
-  if (l >= 5 && IsSlash(path[0]) && IsSlash(path[1]) && !IsSlash(path[2]) && path[2] != Char('.')) {
-    for (std::size_t n = 3; n < l - 1; ++n) {
-      if (!IsSlash(path[n])) continue;
-      ++n;
-      if (IsSlash(path[n]) || path[n] == Char('.')) break;
-      while (n < l && !IsSlash(path[n])) ++n;
-      return n;
-    }
+  // In the device namespace a drive is spelled "\\.\C:" or "\\?\C:", and a share
+  // "\\?\UNC\server\share"; any other name there is a device's ("\\.\pipe", "\\?\Volume{...}"),
+  // and it runs to the next separator.
+  if (const std::size_t prefix = DeviceNamespaceLength(path); prefix != 0) {
+    if (StartsWithDrive(path.substr(prefix))) return prefix + 2;
+    if (const std::size_t share = UncShareEnd(path, prefix); share != 0) return share;
+    std::size_t end = prefix;
+    while (end < path.size() && !IsSlash(path[end])) ++end;
+    return end;
   }
+  if (IsSlash(path[0]) && IsSlash(path[1])) return ShareEnd(path, 2);
   return 0;
 }
 
@@ -60,11 +100,7 @@ std::size_t DirLengthOf(std::basic_string_view<Char> path) {
 
 template <class Char>
 std::size_t DriveLengthOf(std::basic_string_view<Char> path) {
-  std::size_t prefix = 0;
-  if (path.size() >= 4 && IsSlash(path[0]) && IsSlash(path[1]) &&
-      (path[2] == Char('?') || path[2] == Char('.')) && IsSlash(path[3])) {
-    prefix = 4;
-  }
+  const std::size_t prefix = DeviceNamespaceLength(path);
   return StartsWithDrive(path.substr(prefix)) ? prefix + 2 : 0;
 }
 
@@ -266,6 +302,11 @@ bool NamesAStream(std::string_view path) {
   return path.find(':', DriveLength(path)) != std::string_view::npos;
 }
 
+bool OnADevice(std::string_view path) {
+  const std::size_t prefix = DeviceNamespaceLength(path);
+  return prefix != 0 && DriveLength(path) == 0 && UncShareEnd(path, prefix) == 0;
+}
+
 }  // namespace platform::pathtext::windows
 
 namespace platform::path {
@@ -287,6 +328,7 @@ constexpr PathRules kWindowsRules = {
     .toSlash = pathtext::windows::ToSlash,
     .namesADevice = pathtext::windows::NamesADevice,
     .namesAStream = pathtext::windows::NamesAStream,
+    .onADevice = pathtext::windows::OnADevice,
 };
 
 }  // namespace platform::path

@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,11 +23,19 @@ struct sigaction before[NSIG];
 
 // Every other signal that ends the process by default removes the staged files and then does
 // what it did before, raised again: the process ends by that signal, as if it had not been
-// caught (or a sanitizer's handler reports it).
+// caught (or a sanitizer's handler reports it). The first process of a pid namespace (a
+// container's, or under unshare -p) is the one the kernel never ends by a default action: the
+// run ends by itself then, as an interrupt ends it, rather than go on without its files.
 extern "C" void EndAsBefore(int sig) {
   exit_cleanup::RemoveAll();
   ::sigaction(sig, &before[sig], nullptr);
   ::raise(sig);
+  // Blocked while its handler runs: delivered here, and ends the process unless discarded.
+  sigset_t raised;
+  sigemptyset(&raised);
+  sigaddset(&raised, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &raised, nullptr);
+  ::_exit(2);
 }
 
 // The signals whose default action ends the process, SIGKILL and SIGSTOP aside, and besides the

@@ -12,14 +12,11 @@ constexpr std::string_view kEnd = ".tmp";
 // An old key file that could not be given its name back: not a leftover, so no sweep takes it.
 constexpr std::string_view kSavedEnd = ".old";
 
-// FNV-1a of the name with ASCII letters lower-cased, so that every spelling of one name on a
-// host that ignores case gives one check.
-std::uint32_t Check(std::string_view base) {
+// FNV-1a of a name's form, byte for byte: the file system has said already which spellings are
+// one name.
+std::uint32_t Check(std::string_view form) {
   std::uint32_t hash = 2166136261u;
-  for (char c : base) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  }
+  for (const char c : form) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
   return hash;
 }
 
@@ -52,26 +49,30 @@ std::size_t Units(std::size_t bytes, const NameLimit& limit) {
   return limit.utf16 ? (bytes == 4 ? 2 : 1) : bytes;
 }
 
-std::string NameEndingIn(std::string_view base, std::uint32_t pid, std::uint32_t serial,
-                         const NameLimit& limit, std::string_view end) {
+std::string NameEndingIn(std::string_view base, std::string_view form, std::uint32_t pid,
+                         std::uint32_t serial, const NameLimit& limit, std::string_view end) {
   // Appended piece by piece: GCC 12 at -O3 takes a chain of + for an overlapping copy.
   std::string suffix = ".";
   suffix += Hex(pid);
   suffix += '-';
   suffix += Hex(serial);
   suffix += '-';
-  suffix += Hex(Check(base));
+  suffix += Hex(Check(form));
   suffix += end;
   // The suffix is ASCII: as many units as bytes, in either count.
-  const std::size_t room = limit.max > suffix.size() + 1 ? limit.max - suffix.size() - 1 : 0;
-  // The longest run of whole characters of `base` within `room`.
+  const auto roomIn = [&](std::size_t max) {
+    return max > suffix.size() + 1 ? max - suffix.size() - 1 : 0;
+  };
+  const std::size_t room = roomIn(limit.max);
+  const std::size_t roomInBytes = roomIn(limit.bytes);
+  // The longest run of whole characters of `base` within `room`, and within `roomInBytes`.
   std::size_t cut = 0;
   std::size_t units = 0;
   while (cut < base.size()) {
     const std::size_t bytes =
         std::min(CharLength(static_cast<unsigned char>(base[cut])), base.size() - cut);
     const std::size_t count = Units(bytes, limit);
-    if (units + count > room) break;
+    if (units + count > room || cut + bytes > roomInBytes) break;
     units += count;
     cut += bytes;
   }
@@ -83,14 +84,14 @@ std::string NameEndingIn(std::string_view base, std::uint32_t pid, std::uint32_t
 
 }  // namespace
 
-std::string Name(std::string_view base, std::uint32_t pid, std::uint32_t serial,
-                 const NameLimit& limit) {
-  return NameEndingIn(base, pid, serial, limit, kEnd);
+std::string Name(std::string_view base, std::string_view form, std::uint32_t pid,
+                 std::uint32_t serial, const NameLimit& limit) {
+  return NameEndingIn(base, form, pid, serial, limit, kEnd);
 }
 
-std::string Saved(std::string_view base, std::uint32_t pid, std::uint32_t serial,
-                  const NameLimit& limit) {
-  return NameEndingIn(base, pid, serial, limit, kSavedEnd);
+std::string Saved(std::string_view base, std::string_view form, std::uint32_t pid,
+                  std::uint32_t serial, const NameLimit& limit) {
+  return NameEndingIn(base, form, pid, serial, limit, kSavedEnd);
 }
 
 std::size_t Length(std::string_view name, const NameLimit& limit) {
@@ -119,13 +120,9 @@ std::optional<Parsed> Parse(std::string_view name) {
   return Parsed{std::string(rest), numbers[0], numbers[1], numbers[2]};
 }
 
-bool IsOf(std::string_view name, std::string_view base, const path::PathRules& rules) {
-  const auto parsed = Parse(name);
-  if (!parsed || parsed->check != Check(base)) return false;
-  const std::string stem = rules.foldCase(parsed->stem);
-  const std::string whole = rules.foldCase(base);
+bool IsOf(const Parsed& parsed, std::string_view stemForm, std::string_view form) {
   // A stem cut short is the front of the whole name; the check tells the names that share it.
-  return whole.starts_with(stem) && (!stem.empty() || whole.empty() || parsed->stem.empty());
+  return parsed.check == Check(form) && form.starts_with(stemForm);
 }
 
 }  // namespace platform::fs::temporary

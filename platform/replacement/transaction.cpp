@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/exit_cleanup.h"
+#include "platform/flush_line.h"
 #include "platform/memory.h"
 #include "platform/replacement/temp_name.h"
 
@@ -25,6 +26,17 @@ std::string DirectoryPart(std::string_view path, const path::PathRules& rules) {
 
 // The directory as a line names it: "." for the working directory.
 std::string DirectoryOnLine(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
+
+// The line of a run that waits for another's lock of `dir`: which process holds it, where the
+// host can tell, else how to find it.
+std::string WaitingLine(ReplacementOps& ops, const std::string& dir, const Identity& id) {
+  if (const auto holder = ops.LockHolder(dir, id)) {
+    return "pairforge: waiting for another run that replaces key files in " + DirectoryOnLine(dir) +
+           " (held by process " + std::to_string(*holder) + ")\n";
+  }
+  return "pairforge: waiting for another run that replaces key files in " + DirectoryOnLine(dir) +
+         " (find it with " + ops.LockHolderHint(dir) + ")\n";
+}
 
 std::string Text(std::string_view op, std::string_view path, const SysError& error) {
   return PathErrorText(op, path, error.text);
@@ -74,13 +86,15 @@ std::optional<Error> KeptByMarks(const std::string& name, const std::string& den
 }  // namespace
 
 // A file or a name that this object made beside a key file, enlisted for removal should the
-// process end; none while `path` is empty. A file that it made is `open` while it is written,
-// and after that for as long as the host keeps it hidden through it (see Created).
+// process end; none while `path` is empty. It is `open` for as long as it has that name, where
+// the host can hold it so (see LockFile): a sweep of another run then leaves it alone, and the
+// host may need the open file to reveal it (see Created).
 struct Replacement::Made {
   std::string path;
   int slot = -1;
   std::optional<ReplacementOps::File> open;
   bool hidden = false;
+  std::optional<Identity> id;  // of a file Create made, where the host told it
 };
 
 struct Replacement::Entry {
@@ -88,10 +102,15 @@ struct Replacement::Entry {
   std::string target;  // what the rename replaces: `name` with its links followed
   std::string dir;     // the directory part of `target`, where every file of the entry lies
   std::string base;    // the final name of `target`
+  std::string form;    // `base` in the form the file system compares it in
+  NameLimit limit;     // what the names made beside `target` must fit in
+  bool secret = false;
   Identity dirId;
   std::optional<FileFacts> old;  // the file replaced, where there is one
   Made temp;                     // the new file, until it takes its name
   Made kept;                     // a second name of the old file, during the commit
+  bool unsure = false;           // a rename that failed may have happened: `kept` is kept
+  std::string doubt;             // a staged name whose rename failed, and seemed to happen
 };
 
 struct Replacement::Resolved {
@@ -107,7 +126,7 @@ struct Replacement::HeldLock {
 Replacement::Replacement(ReplacementOps& ops, const path::PathRules& rules)
     : ops_(ops), rules_(rules) {}
 
-Replacement::~Replacement() { Discard(); }
+Replacement::~Replacement() { std::ignore = Discard({}); }
 
 // --- Stage -------------------------------------------------------------------------------------
 
@@ -116,17 +135,19 @@ Result<> Replacement::Stage(std::string_view path, std::string_view contents, un
   const bool secret = (perm & 077) == 0;
   auto entry = std::make_unique<Entry>();
   entry->name = std::string(path);
+  entry->secret = secret;
   auto resolved = Resolve(entry->name);
-  if (!resolved) return std::unexpected(resolved.error());
-  Result<> staged = Examine(*entry, std::move(*resolved));
+  Result<> staged = resolved ? Examine(*entry, std::move(*resolved))
+                             : Result<>(std::unexpected(resolved.error()));
   if (staged) staged = Create(*entry, perm, secret);
   if (staged) staged = Write(*entry, contents, secret);
-  if (!staged) {
-    Forget(entry->temp);
-    return staged;
+  if (staged) {
+    entries_.push_back(std::move(entry));
+    return {};
   }
+  // The replacement is over: what was staged for it goes now, and what can't go is said.
   entries_.push_back(std::move(entry));
-  return {};
+  return Discard(std::move(staged));
 }
 
 // Follows `name` through symbolic links to the file that they end at, which may not exist yet.
@@ -142,6 +163,7 @@ Result<Replacement::Resolved> Replacement::Resolve(const std::string& name) {
     }
     if (node->kind != Node::Kind::kLink) return Resolved{std::move(target), node};
     if (hops == 40) return Fail(PathErrorText("open", name, "too many levels of symbolic links"));
+    if (auto follows = MayFollow(name, target); !follows) return std::unexpected(follows.error());
     auto to = ops_.ReadLink(target);
     if (!to) return Fail(Text("open", name, to.error()));
     target = rules_.isAbs(*to) ? *to : DirectoryPart(target, rules_) + *to;
@@ -153,6 +175,8 @@ Result<> Replacement::Examine(Entry& entry, Resolved resolved) {
   entry.target = std::move(resolved.target);
   entry.dir = DirectoryPart(entry.target, rules_);
   entry.base = entry.target.substr(entry.dir.size());
+  entry.form = ops_.NameForm(entry.base);
+  entry.limit = ops_.LongestName();
   // The status query that ended the links is the one that tells what the target is.
   auto old = OldFile(entry, std::move(resolved.node), false);
   if (!old) return std::unexpected(old.error());
@@ -210,12 +234,15 @@ Result<> Replacement::Commit() {
   Lock();
   Result<> result = Recheck();
   if (result) result = KeepOld();
-  if (result) result = PlaceAll();
+  if (result) {
+    result = SetAsideKept(PlaceAll());
+    // The renames, the give-back's and the setting aside too, last once their directories are
+    // on disk; only then may the second names of the old files go.
+    result = FlushDirectories(std::move(result));
+  }
   result = DropKept(std::move(result));
-  if (result) result = FlushDirectories();
   if (result) Sweep();
-  Discard();
-  return result;
+  return Discard(std::move(result));
 }
 
 // Every directory that files are staged in, in the order of their identities, so that two runs
@@ -227,9 +254,7 @@ void Replacement::Lock() {
     if (!lock && lock.error().kind == Failure::kBusy) {
       lock = ops_.LockDirectory(entry->dir, entry->dirId, kQuietWait);
       if (!lock && lock.error().kind == Failure::kBusy) {
-        ops_.Warn("pairforge: waiting for another run that replaces key files in " +
-                  DirectoryOnLine(entry->dir) + " (find it with " +
-                  ops_.LockHolderHint(entry->dir) + ")\n");
+        ops_.Warn(WaitingLine(ops_, entry->dir, entry->dirId));
         lock = ops_.LockDirectory(entry->dir, entry->dirId, ReplacementOps::kForever);
       }
     }
@@ -248,7 +273,22 @@ Result<> Replacement::Recheck() {
   for (const auto& entry : entries_) {
     auto old = OldFile(*entry, ops_.Lstat(entry->target), true);
     if (!old) return std::unexpected(old.error());
+    // The old file's looks as they are now: a chmod, chown or change of its access list made
+    // while this run waited is kept, and so is a file that appeared meanwhile. One that went
+    // meanwhile leaves the new file as it was given its looks.
+    const bool changed = *old && (!entry->old || (*old)->metadata != entry->old->metadata);
     entry->old = *old;
+    if (changed) {
+      const ReplacementOps::File file = *entry->temp.open;
+      Result<> taken = TakeOld(ops_, file, entry->temp.path, entry->target, entry->old->metadata,
+                               entry->secret, entry->name);
+      if (taken) {
+        if (auto flushed = ops_.Flush(file); !flushed) {
+          taken = Fail(Text("sync", entry->name, flushed.error()));
+        }
+      }
+      if (!taken) return taken;
+    }
   }
   for (std::size_t i = 1; i < entries_.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
@@ -271,15 +311,38 @@ Result<> Replacement::KeepOld() {
     // name taken.
     bool copy = !MayLink(entry);
     if (!copy) {
-      auto linked = NewName(entry, [&](const std::string& path) {
+      // Held before its second name appears, so that no sweep takes that name for a dead run's.
+      auto first = ops_.OpenHeld(entry.target);
+      const bool holds = first || first.error().kind != Failure::kUnsupported;
+      std::optional<ReplacementOps::File> held;
+      if (first) held = *first;
+      auto linked = NewName(entry, [&](const std::string& path) -> SysResult<> {
         auto link = ops_.Link(entry.target, path);
-        copy = !link && link.error().kind != Failure::kExists;
-        return link;
+        copy = !link && link.error().kind != Failure::kExists &&
+               link.error().kind != Failure::kTooLong;
+        if (!link || !holds) return link;
+        // And by its new name: a run that could not lock the directory may have had the target
+        // replaced in between. Where a sweep took the name first, it goes (or is said to be
+        // left), and the next name is tried.
+        auto second = ops_.OpenHeld(path);
+        if (second) {
+          if (held) std::ignore = ops_.Close(*held);
+          held = *second;
+          return {};
+        }
+        if (second.error().kind != Failure::kMissing) return {};
+        if (!ops_.Remove(path)) {
+          return std::unexpected(SysError{Failure::kOther, second.error().text + "; a copy of " +
+                                                               entry.name + " is left as " + path});
+        }
+        return std::unexpected(SysError{Failure::kExists, second.error().text});
       });
       if (linked) {
         entry.kept = std::move(*linked);
+        entry.kept.open = held;
         continue;
       }
+      if (held) std::ignore = ops_.Close(*held);
       if (!copy) return std::unexpected(linked.error());
     }
     if (auto copied = Copy(entry); !copied) return copied;
@@ -292,15 +355,65 @@ Result<> Replacement::KeepOld() {
 // process ends before the first rename or after the last.
 Result<> Replacement::PlaceAll() {
   const exit_cleanup::HeldOff heldOff;
+  // A file is held open until it has its name: a failure to close it comes after that, and is
+  // said once every file is in place.
+  Result<> closed;
   for (std::size_t placed = 0; placed < entries_.size(); ++placed) {
     Entry& entry = *entries_[placed];
     auto renamed = Reveal(entry.temp);
     if (renamed) renamed = ops_.Rename(entry.temp.path, entry.target);
-    if (!renamed) return Fail(Text("rename", entry.name, renamed.error()) + GiveBack(placed));
+    if (!renamed) {
+      // A rename that failed may have happened all the same (a reply lost on the way, as NFS
+      // may lose one): look before saying anything. The staged file still there, or another
+      // file at the key file's name (someone removed the staged one), it did not; the staged
+      // file at the key file's name, it did, and counts as done (should the staged name still
+      // be there after all, the line will say so). Where that can't be told, nothing is given
+      // back, which could put an old file beside a new one that has its name already: every
+      // old file's second name is then all that is sure to hold it, and is kept for the user.
+      const auto staged = ops_.Lstat(entry.temp.path);
+      std::optional<bool> happened;
+      if (staged) happened = false;
+      if (!staged && staged.error().kind == Failure::kMissing && entry.temp.id) {
+        if (const auto now = ops_.Probe(entry.target, true); now && now->id) {
+          happened = *now->id == *entry.temp.id;
+        }
+      }
+      if (!happened) {
+        entry.unsure = true;
+        return Fail(Text("rename", entry.name, renamed.error()));
+      }
+      if (!*happened) return Fail(Text("rename", entry.name, renamed.error()) + GiveBack(placed));
+      entry.doubt = entry.temp.path;
+    }
     exit_cleanup::Delist(entry.temp.slot);
+    if (entry.temp.open) {
+      if (auto done = ops_.Close(*entry.temp.open); !done && closed) {
+        closed = Fail(Text("close", entry.name, done.error()));
+      }
+    }
     entry.temp = {};
   }
-  return {};
+  return closed;
+}
+
+// After a failure, where a rename's outcome was guessed, or could not be told, a key file's
+// name may hold the new file or the old one: every second name may be its old file's only one,
+// and is set aside where no sweep takes it, as `result` then says.
+Result<> Replacement::SetAsideKept(Result<> result) {
+  if (result || std::ranges::none_of(entries_, [](const auto& entry) {
+        return entry->unsure || !entry->doubt.empty();
+      })) {
+    return result;
+  }
+  for (const auto& entry : entries_) {
+    if (entry->kept.path.empty()) continue;
+    const std::string saved = SaveAside(*entry);
+    result = Fail(result.error().message + "; the old " + entry->name + " is kept as " + saved);
+    exit_cleanup::Delist(entry->kept.slot);
+    Close(entry->kept);
+    entry->kept = {};
+  }
+  return result;
 }
 
 // A second name left is of a file that still has its own name, or that is replaced for good.
@@ -308,8 +421,9 @@ Result<> Replacement::PlaceAll() {
 Result<> Replacement::DropKept(Result<> result) {
   for (const auto& entry : entries_) {
     if (entry->kept.path.empty()) continue;
+    auto removed = ops_.Remove(entry->kept.path);
     Close(entry->kept);
-    if (auto removed = ops_.Remove(entry->kept.path); !removed) {
+    if (!removed) {
       result = Fail(
           (result ? Text("remove", entry->kept.path, removed.error()) : result.error().message) +
           "; a copy of " + entry->name + " is left as " + entry->kept.path);
@@ -320,37 +434,52 @@ Result<> Replacement::DropKept(Result<> result) {
   return result;
 }
 
-// The renames are only lasting once the directories that hold them are on disk. A failure
-// names the directory, not a key file: the new files are in place, only not known to last.
-Result<> Replacement::FlushDirectories() {
+// The renames (and a give-back's, after what `result` says) are only lasting once the
+// directories that hold them are on disk. A failure names the directory, not a key file: the
+// files are in place, only not known to last. A directory that can't be flushed at all (one
+// the runner may write but not read, a file system that flushes none) is said on a line of its
+// own.
+Result<> Replacement::FlushDirectories(Result<> result) {
   std::vector<Identity> flushed;
   for (const auto& entry : entries_) {
     if (std::ranges::find(flushed, entry->dirId) != flushed.end()) continue;
     flushed.push_back(entry->dirId);
-    if (auto synced = ops_.FlushDirectory(entry->dir);
-        !synced && synced.error().kind != Failure::kUnsupported) {
-      return Fail(Text("sync", DirectoryOnLine(entry->dir), synced.error()));
+    auto synced = ops_.FlushDirectory(entry->dir);
+    if (synced) continue;
+    if (synced.error().kind == Failure::kUnsupported || synced.error().kind == Failure::kDenied) {
+      ops_.Warn(CannotFlushLine(DirectoryOnLine(entry->dir), synced.error().text));
+      continue;
     }
+    const std::string failed = Text("sync", DirectoryOnLine(entry->dir), synced.error());
+    result = Fail(result ? failed : result.error().message + "; " + failed);
   }
-  return {};
+  return result;
 }
 
 // What runs that were killed or lost their power left beside these files (staged new keys,
 // second names of old ones) outlives every later run unless one clears it: once this run's
-// own files are in place, and never the files of a process that is still running. Where a
-// directory could not be locked, runs must not overlap, as the line said.
+// own files are in place. A file that a running process holds is left, whatever the process id
+// in its name says: ids name processes in one pid namespace alone, and come back. Where files
+// can't be held, nor the directory locked, runs must not overlap, as the line said: then what
+// is left is a dead run's.
 void Replacement::Sweep() {
-  const std::uint32_t pid = ops_.ProcessId();
   for (const Entry* entry : ByDirectory()) {
     auto names = ops_.List(entry->dir);
     if (!names) continue;
+    const bool locked = std::ranges::find(locks_, entry->dirId, &HeldLock::id) != locks_.end();
     for (const std::string& name : *names) {
       const auto parsed = temporary::Parse(name);
-      if (!parsed || parsed->pid == pid) continue;
+      if (!parsed) continue;
+      const std::string stemForm = ops_.NameForm(parsed->stem);
       const bool ofOurs = std::ranges::any_of(entries_, [&](const auto& e) {
-        return e->dirId == entry->dirId && temporary::IsOf(name, e->base, rules_);
+        return e->dirId == entry->dirId && temporary::IsOf(*parsed, stemForm, e->form);
       });
-      if (ofOurs && !ops_.ProcessAlive(parsed->pid)) std::ignore = ops_.Remove(entry->dir + name);
+      if (!ofOurs) continue;
+      const std::string path = entry->dir + name;
+      if (auto removed = ops_.RemoveUnheld(path);
+          !removed && removed.error().kind == Failure::kUnsupported && !locked) {
+        std::ignore = ops_.Remove(path);
+      }
     }
   }
 }
@@ -390,6 +519,7 @@ Result<std::optional<FileFacts>> Replacement::OldFile(const Entry& entry, SysRes
   if (auto kept = KeptByMarks(entry.name, ops_.TextFor(Condition::kAccessDenied), old->marks)) {
     return std::unexpected(*kept);
   }
+  if (auto replaced = MayReplace(entry, *old); !replaced) return std::unexpected(replaced.error());
   return *old;
 }
 
@@ -397,21 +527,57 @@ Result<std::optional<FileFacts>> Replacement::OldFile(const Entry& entry, SysRes
 // in every directory (a serial port would take the key, a console the file's place), a stream
 // of another file, and a name longer than any file's. Windows counts a name in UTF-16 units
 // and refuses a longer one before any volume sees it; under Wine the volume below, which counts
-// bytes, would say what it makes of it: the count is said here instead. A host that counts
-// bytes says so itself.
+// bytes, would say what it makes of it: the count is said here instead, and so is the count of
+// bytes where the host keeps names in fewer bytes than its own count allows (Wine, which would
+// cut a longer name short or find no file). A host that counts bytes says so itself.
 Result<> Replacement::ReachesAFile(const std::string& name, const std::string& target) {
   if (rules_.namesADevice(target)) return Fail(PathErrorText("open", name, "not a regular file"));
   if (rules_.namesAStream(target)) {
     return Fail(PathErrorText("open", name, ops_.TextFor(Condition::kInvalidName)));
   }
   const NameLimit limit = ops_.LongestName();
-  if (const std::size_t length = temporary::Length(target.substr(rules_.dirLength(target)), limit);
+  const std::string_view base = std::string_view(target).substr(rules_.dirLength(target));
+  if (const std::size_t length = temporary::Length(base, limit);
       limit.utf16 && length > limit.max) {
     return Fail(PathErrorText("open", name,
                               "file name too long: " + std::to_string(length) +
                                   " UTF-16 characters, at most " + std::to_string(limit.max)));
   }
+  if (base.size() > limit.bytes) {
+    return Fail(PathErrorText("open", name,
+                              "file name too long: " + std::to_string(base.size()) +
+                                  " bytes in UTF-8, at most " + std::to_string(limit.bytes)));
+  }
   return {};
+}
+
+// The link `link` is followed only where the kernel would follow it (fs.protected_symlinks): in
+// a sticky directory that others may write (as /tmp), only a link of the runner's own or of the
+// directory's owner, the superuser not excepted. Any other link there may have been planted by
+// another user, and would hand them the key written through it, or have a file of the runner's
+// replaced. The line then reads as the kernel's refusal. The name is the caller's, for the line.
+Result<> Replacement::MayFollow(const std::string& name, const std::string& link) {
+  const auto sticky = ops_.StickyOf(DirectoryPart(link, rules_));
+  if (!sticky) return Fail(Text("open", name, sticky.error()));
+  const auto runner = ops_.RunsAs();
+  if (!*sticky || !(*sticky)->othersMayWrite || !runner) return {};
+  const auto owner = ops_.OwnerOf(link);
+  if (!owner) return Fail(Text("open", name, owner.error()));
+  if (*owner == runner->user || *owner == (*sticky)->owner) return {};
+  return Fail(PathErrorText("open", name, ops_.TextFor(Condition::kAccessDenied)));
+}
+
+// A key file in a sticky directory that others may write is replaced only where it is the
+// runner's or the directory's owner's, as the kernel opens no other for writing there
+// (fs.protected_regular): another user may have put it there, and would keep it, with the new
+// key, since a replacement keeps the owner of the file it replaces.
+Result<> Replacement::MayReplace(const Entry& entry, const FileFacts& old) {
+  const auto sticky = ops_.StickyOf(entry.dir);
+  if (!sticky) return Fail(Text("open", entry.name, sticky.error()));
+  const auto runner = ops_.RunsAs();
+  if (!*sticky || !(*sticky)->othersMayWrite || !runner) return {};
+  if (old.metadata.owner == runner->user || old.metadata.owner == (*sticky)->owner) return {};
+  return Fail(PathErrorText("open", entry.name, ops_.TextFor(Condition::kAccessDenied)));
 }
 
 // Whether a second name of `entry`'s old file may be made: in a sticky directory only the
@@ -432,7 +598,7 @@ bool Replacement::MayLink(const Entry& entry) {
 // the identities of the files they would replace.
 bool Replacement::SameFile(const Entry& a, const Entry& b, bool identities) const {
   return (identities && a.old && b.old && a.old->id && a.old->id == b.old->id) ||
-         (a.dirId == b.dirId && rules_.foldCase(a.base) == rules_.foldCase(b.base));
+         (a.dirId == b.dirId && a.form == b.form);
 }
 
 // One entry for each directory that files are staged in, the first staged there, in the order
@@ -448,28 +614,43 @@ std::vector<const Replacement::Entry*> Replacement::ByDirectory() const {
 
 // A new name beside `entry`'s target, made by `make` (a creation or a link) under the first of
 // up to kAttempts temporary names that is not taken, and enlisted for removal should the process
-// end. A name that is taken fails with kExists, and the next is tried; a failure of any other
-// kind ends the tries. The error reads as an open of `entry`'s file.
+// end. A name that is taken fails with kExists, and the next is tried; a name that the volume
+// refuses as too long (it counts more than the host said, or takes fewer) is cut a byte shorter
+// and tried again, until the name refused is no longer than the key file's own, which is then
+// too long itself; a failure of any other kind ends the tries. The error reads as an open of
+// `entry`'s file.
 Result<Replacement::Made> Replacement::NewName(
-    const Entry& entry, const std::function<SysResult<>(const std::string& path)>& make) {
+    Entry& entry, const std::function<SysResult<>(const std::string& path)>& make) {
   const std::uint32_t pid = ops_.ProcessId();
   SysError taken;
-  for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+  std::size_t shortestRefused = 0;
+  for (unsigned attempt = 0; attempt < kAttempts;) {
     Made made;
-    made.path = entry.dir + temporary::Name(entry.base, pid, serial_++, ops_.LongestName());
+    made.path = entry.dir + temporary::Name(entry.base, entry.form, pid, serial_++, entry.limit);
     made.slot = exit_cleanup::Enlist(made.path);
     if (made.slot < 0) return Fail(PathErrorText("open", entry.name, "too many files staged"));
     auto done = make(made.path);
     if (done) return made;
     exit_cleanup::Delist(made.slot);
+    if (done.error().kind == Failure::kTooLong) {
+      // The key file's own name is the only one that must fit: the names beside it are cut.
+      const std::size_t refused = made.path.size() - entry.dir.size();
+      if (refused <= entry.base.size() || refused == shortestRefused) {
+        return Fail(Text("open", entry.name, done.error()));
+      }
+      shortestRefused = refused;
+      entry.limit.bytes = refused - 1;
+      continue;
+    }
     if (done.error().kind != Failure::kExists) return Fail(Text("open", entry.name, done.error()));
     taken = done.error();
+    ++attempt;
   }
   return Fail(Text("open", entry.name, taken));
 }
 
 // A new file beside `entry`'s target, made with `perm` and hidden, under a new name, and open.
-Result<Replacement::Made> Replacement::NewFile(const Entry& entry, unsigned perm, bool secret) {
+Result<Replacement::Made> Replacement::NewFile(Entry& entry, unsigned perm, bool secret) {
   ReplacementOps::Created file;
   auto made = NewName(entry, [&](const std::string& path) -> SysResult<> {
     auto created = ops_.Create(path, perm, secret);
@@ -480,35 +661,35 @@ Result<Replacement::Made> Replacement::NewFile(const Entry& entry, unsigned perm
   if (!made) return made;
   made->open = file.file;
   made->hidden = file.hidden;
+  made->id = file.id;
   return made;
 }
 
-// Ends the writing of the file `made` that `result` tells of: on disk where all went well, and
-// closed, unless the host keeps it open to reveal it through. The error names `name`.
+// Ends the writing of the file `made` that `result` tells of: on disk where all went well. It
+// stays open, and so held, until it takes its lasting name or goes; a failure closes it. The
+// error names `name`.
 Result<> Replacement::Finish(Made& made, Result<> result, const std::string& name) {
   if (result) {
     if (auto flushed = ops_.Flush(*made.open); !flushed) {
       result = Fail(Text("sync", name, flushed.error()));
     }
   }
-  if (result && made.hidden) return result;
-  if (auto closed = ops_.Close(*made.open); !closed && result) {
-    result = Fail(Text("close", name, closed.error()));
-  }
-  made.open.reset();
+  if (result) return result;
+  Close(made);
   return result;
 }
 
-// The file `made` hidden no longer, and closed: it is about to take a lasting name.
+// The file `made` hidden no longer: it is about to take a lasting name. It stays open, and held,
+// until it has it; but a file that the host hid by an attribute (Windows) is closed once it is
+// revealed, since there the open file shuts others out of it, as they open the key file.
 SysResult<> Replacement::Reveal(Made& made) {
-  if (!made.open) return {};
+  if (!made.open || !made.hidden) return {};
   auto shown = ops_.Reveal(*made.open);
-  std::ignore = ops_.Close(*made.open);
-  made.open.reset();
+  Close(made);
   return shown;
 }
 
-// The file `made` closed, if the host kept it open: it is about to go.
+// The file `made` closed, if it was open: it has its lasting name, or is about to go.
 void Replacement::Close(Made& made) {
   if (made.open) std::ignore = ops_.Close(*made.open);
   made.open.reset();
@@ -543,7 +724,6 @@ Result<> Replacement::Copy(Entry& entry) {
     entry.kept = std::move(*made);
     return {};
   }
-  Close(*made);
   if (!ops_.Remove(made->path)) {
     result = Fail(result.error().message + "; a copy of " + name + " is left as " + made->path);
   }
@@ -564,9 +744,10 @@ std::string Replacement::GiveBack(std::size_t placed) {
       if (back) back = ops_.Rename(entry.kept.path, entry.target);
       if (!back) said += "; the old " + entry.name + " is kept as " + SaveAside(entry);
       exit_cleanup::Delist(entry.kept.slot);
+      Close(entry.kept);
       entry.kept = {};
-    } else if (!entry.old) {
-      std::ignore = ops_.Remove(entry.target);
+    } else if (!entry.old && !ops_.Remove(entry.target)) {
+      said += "; the new " + entry.name + " is left in place";
     }
   }
   return said;
@@ -578,7 +759,7 @@ std::string Replacement::SaveAside(Entry& entry) {
   const std::uint32_t pid = ops_.ProcessId();
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string saved =
-        entry.dir + temporary::Saved(entry.base, pid, serial_++, ops_.LongestName());
+        entry.dir + temporary::Saved(entry.base, entry.form, pid, serial_++, entry.limit);
     auto node = ops_.Lstat(saved);
     if (node) continue;  // taken: the next serial is tried
     if (node.error().kind != Failure::kMissing || !ops_.Rename(entry.kept.path, saved)) break;
@@ -587,21 +768,41 @@ std::string Replacement::SaveAside(Entry& entry) {
   return entry.kept.path;
 }
 
-// Removes what `made` names, if anything, and its place in the exit clean-up.
-void Replacement::Forget(Made& made) {
-  if (made.path.empty()) return;
+// Removes what `made` names, if anything, and its place in the exit clean-up; the name that is
+// left where it can't be removed, else "".
+std::string Replacement::Forget(Made& made) {
+  if (made.path.empty()) return "";
+  std::string left;
+  if (!ops_.Remove(made.path)) left = made.path;
   Close(made);
-  std::ignore = ops_.Remove(made.path);
   exit_cleanup::Delist(made.slot);
   made = {};
+  return left;
 }
 
-void Replacement::Discard() {
-  for (const auto& entry : entries_) Forget(entry->temp);
+// Ends the replacement that `result` tells of: every staged file that has not taken its name
+// goes, and one that can't is said after what `result` says.
+Result<> Replacement::Discard(Result<> result) {
+  for (const auto& entry : entries_) {
+    std::string left = Forget(entry->temp);
+    if (left.empty() && !result && !entry->doubt.empty() && !ops_.Remove(entry->doubt)) {
+      left = entry->doubt;
+    }
+    // A commit that succeeded has placed every file. One whose rename may have happened may
+    // have its staged name no more.
+    if (!left.empty() && !result && entry->unsure) {
+      result = Fail(result.error().message + "; a staged file for " + entry->name +
+                    " may be left as " + left);
+    } else if (!left.empty() && !result) {
+      result = Fail(result.error().message + "; a staged file for " + entry->name + " is left as " +
+                    left);
+    }
+  }
   entries_.clear();
   // The locks go last, once nothing of this object is left to see.
   for (const HeldLock& held : locks_) ops_.Unlock(held.lock);
   locks_.clear();
+  return result;
 }
 
 StagedFiles::StagedFiles() : Replacement(HostReplacementOps(), path::HostRules()) {}

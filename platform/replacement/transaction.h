@@ -58,7 +58,8 @@ class Replacement {
   /// then "(the file is read-only)", "(the file is hidden)" or "(the file is read-only and
   /// hidden)"), a directory, anything else that is not a regular file (a device's name on
   /// Windows too), a stream of another file on Windows (its words for an invalid name), a name
-  /// longer than Windows takes ("file name too long: <n> UTF-16 characters, at most 255"), and a
+  /// longer than Windows takes ("file name too long: <n> UTF-16 characters, at most 255", and
+  /// under Wine "file name too long: <n> bytes in UTF-8, at most 255"), and a
   /// file staged already by this object under another name, through a link or another spelling
   /// of its directory, whether it exists or not yet. On failure nothing of this file is left. A
   /// second hard link of a file staged already is refused by Commit, under the lock, before any
@@ -76,8 +77,8 @@ class Replacement {
   /// way, "; a copy of <path> is left as <kept path>" (after "remove <kept path>: <text>" when
   /// the commit had succeeded). Then the directories are flushed: a failure there comes after every
   /// file is in place, which it does not undo ("sync <directory>: <text>"). Last, once all that
-  /// has succeeded, what killed runs left beside these files goes, known by the process id in
-  /// its names: never a file of a process still running.
+  /// has succeeded, what killed runs left beside these files goes: a file that no running process
+  /// holds (the process id in its name is only for people to read).
   Result<> Commit();
 
  private:
@@ -97,18 +98,21 @@ class Replacement {
   Result<> Recheck();
   Result<> KeepOld();
   Result<> PlaceAll();
+  Result<> SetAsideKept(Result<> result);
   Result<> DropKept(Result<> result);
-  Result<> FlushDirectories();
+  Result<> FlushDirectories(Result<> result);
   void Sweep();
 
   // What the phases share.
   Result<> ReachesAFile(const std::string& name, const std::string& target);
+  Result<> MayFollow(const std::string& name, const std::string& link);
+  Result<> MayReplace(const Entry& entry, const FileFacts& old);
   Result<std::optional<FileFacts>> OldFile(const Entry& entry, SysResult<Node> node, bool identity);
   bool SameFile(const Entry& a, const Entry& b, bool identities) const;
   std::vector<const Entry*> ByDirectory() const;
-  Result<Made> NewName(const Entry& entry,
+  Result<Made> NewName(Entry& entry,
                        const std::function<SysResult<>(const std::string& path)>& make);
-  Result<Made> NewFile(const Entry& entry, unsigned perm, bool secret);
+  Result<Made> NewFile(Entry& entry, unsigned perm, bool secret);
   Result<> Finish(Made& made, Result<> result, const std::string& name);
   SysResult<> Reveal(Made& made);
   void Close(Made& made);
@@ -116,8 +120,8 @@ class Replacement {
   Result<> Copy(Entry& entry);
   std::string GiveBack(std::size_t placed);
   std::string SaveAside(Entry& entry);
-  void Forget(Made& made);
-  void Discard();
+  std::string Forget(Made& made);
+  Result<> Discard(Result<> result);
 
   ReplacementOps& ops_;
   const path::PathRules& rules_;

@@ -36,10 +36,11 @@ struct Layout {
   const char* name;
   bool linked;
   std::string store = "/p/static/keystore/";
-  std::string privateName() const { return store + "api.private.key"; }
-  std::string publicName() const { return store + "api.public.key"; }
-  std::string privateFile() const { return (linked ? "/sec/" : store) + "api.private.key"; }
-  std::string publicFile() const { return (linked ? "/sec/" : store) + "api.public.key"; }
+  std::string key = "api";
+  std::string privateName() const { return store + key + ".private.key"; }
+  std::string publicName() const { return store + key + ".public.key"; }
+  std::string privateFile() const { return (linked ? "/sec/" : store) + key + ".private.key"; }
+  std::string publicFile() const { return (linked ? "/sec/" : store) + key + ".public.key"; }
   std::vector<std::string> dirs() const {
     return linked ? std::vector<std::string>{store, "/sec/"} : std::vector<std::string>{store};
   }
@@ -50,8 +51,8 @@ struct Layout {
     disk.MakeDir(store);
     if (linked) {
       disk.MakeDir("/sec");
-      disk.PutLink(privateName(), "../../../sec/api.private.key");
-      disk.PutLink(publicName(), "../../../sec/api.public.key");
+      disk.PutLink(privateName(), "../../../sec/" + key + ".private.key");
+      disk.PutLink(publicName(), "../../../sec/" + key + ".public.key");
     }
     if (oldPair) {
       disk.PutFile(privateFile(), kOldPrivate, 0600);
@@ -210,6 +211,43 @@ testing::AssertionResult OldPrivateKeyOnlyWhereSaid(const Disk& disk, const Layo
   return PrivateKeysTheirOwnersAlone(disk);
 }
 
+// Every file left in the layout's directories beside the key files is named by `line`.
+testing::AssertionResult LeftOnlyWhereSaid(const Disk& disk, const Layout& layout,
+                                           const std::string& line) {
+  for (const std::string& dir : layout.dirs()) {
+    for (const std::string& name : disk.Names(dir)) {
+      if (name == "api.private.key" || name == "api.public.key") continue;
+      if (!line.contains(name)) {
+        return testing::AssertionFailure()
+               << dir << name << " is left, and the line \"" << line << "\" does not say so";
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// A line that says "a copy of <key file> is left as <kept>" tells the user that <kept> may go
+// once the disk is healthy: it must not be the only copy of the old private key while the pair
+// at the key files' names is not a whole new one.
+testing::AssertionResult NeverAdvisedToDeleteTheOnlyCopy(const Disk& disk, const Layout& layout,
+                                                         const std::string& line) {
+  const std::string said = "; a copy of " + layout.privateName() + " is left as ";
+  const std::size_t at = line.find(said);
+  if (at == std::string::npos) return testing::AssertionSuccess();
+  std::string kept = line.substr(at + said.size());
+  kept = kept.substr(0, kept.find(';'));
+  if (disk.Read(kept) != kOldPrivate || PairOf(disk, layout, 0) == Pair::kNew) {
+    return testing::AssertionSuccess();
+  }
+  for (const auto& [path, data] : disk.Files()) {
+    if (data == kOldPrivate && !kept.ends_with(path.substr(path.rfind('/')))) {
+      return testing::AssertionSuccess();
+    }
+  }
+  return testing::AssertionFailure() << "\"" << line << "\" lets the user delete " << kept
+                                     << ", the only copy of the old private key";
+}
+
 // Every directory of the layout holds the key files and their links alone, and `saved`, an old
 // key that a line named, where given.
 testing::AssertionResult NothingElse(const Disk& disk, const Layout& layout,
@@ -218,7 +256,7 @@ testing::AssertionResult NothingElse(const Disk& disk, const Layout& layout,
     for (const std::string& name : disk.Names(dir)) {
       // `saved` as the line spells it, which may reach the directory through a link.
       const bool isSaved = !saved.empty() && saved.ends_with("/" + name);
-      if (name != "api.private.key" && name != "api.public.key" && !isSaved) {
+      if (name != layout.key + ".private.key" && name != layout.key + ".public.key" && !isSaved) {
         return testing::AssertionFailure() << dir << name << " is left";
       }
     }
@@ -255,7 +293,8 @@ void ExpectRepairedBy(Disk& disk, const Layout& layout, std::uint32_t pid,
 class ReplacementModel : public testing::TestWithParam<Row> {};
 
 constexpr Failure kFailures[] = {Failure::kOther,  Failure::kExists, Failure::kMissing,
-                                 Failure::kDenied, Failure::kBusy,   Failure::kUnsupported};
+                                 Failure::kDenied, Failure::kBusy,   Failure::kUnsupported,
+                                 Failure::kTooLong};
 
 // One way for calls to fail: the `at`th call (of the name `call`, where given) fails, or it and
 // every later one (of that name) does.
@@ -308,6 +347,8 @@ TEST_P(ReplacementModel, EveryCallFailingInTurnLeavesOnePairAndNoOldKeyUnsaid) {
           << PairName(pair) << " after \"" << Message(run) << "\": " << what;
     }
     EXPECT_TRUE(OldPrivateKeyOnlyWhereSaid(disk, row.layout, Message(run)));
+    EXPECT_TRUE(LeftOnlyWhereSaid(disk, row.layout, Message(run)));
+    EXPECT_TRUE(NeverAdvisedToDeleteTheOnlyCopy(disk, row.layout, Message(run)));
     EXPECT_TRUE(KeyFilesShown(disk, row.layout)) << Message(run);
     std::string saved;
     if (saysKept) {
@@ -326,6 +367,142 @@ TEST_P(ReplacementModel, EveryCallFailingInTurnLeavesOnePairAndNoOldKeyUnsaid) {
   std::printf("%s: %zu calls x %zu failures x 2 plans + %zu by call name = %zu failing runs\n",
               row.name, calls, std::size(kFailures),
               failings.size() - calls * std::size(kFailures) * 2, failings.size());
+}
+
+// A device lost in the middle of a rename (a FUSE file system whose daemon died): the rename
+// happens, fails all the same, and so does every call after it. Or only its reply is lost (as
+// NFS may lose one), and the device goes on. The line never lets the user delete the only copy
+// of the old private key, and names every file left; a run that only lost a reply, and saw its
+// file in place, succeeds; the next run on a healthy device repairs the store, and leaves an old
+// key set aside alone.
+TEST_P(ReplacementModel, ADeviceLostDuringARenameNeverLeavesTheOldKeyUnsaid) {
+  const Row& row = GetParam();
+  const std::size_t renames = CallNamesOfOneRun(row)["rename"];
+  for (const Plan plan : {Plan::kDieDuring, Plan::kLostReply}) {
+    for (std::size_t at = 0; at < renames; ++at) {
+      for (const Failure kind : kFailures) {
+        SCOPED_TRACE(testing::Message()
+                     << (plan == Plan::kDieDuring ? "lost during" : "reply lost to") << " rename "
+                     << at << ", failure " << static_cast<int>(kind));
+        Disk disk(row.options);
+        row.layout.Build(disk, true);
+        const Ran run = RunOnce(disk, 100, row.layout, plan, at, kind);
+        std::string what;
+        const Pair pair = PairOf(disk, row.layout, 100, &what);
+        // Only a host that tells a new file's identity sees that a rename happened.
+        const bool seen = plan == Plan::kLostReply && row.options.rules == model::Rules::kPosix;
+        EXPECT_EQ(run.result.has_value(), seen) << Message(run);
+        EXPECT_TRUE(pair == Pair::kOld || pair == Pair::kNew ||
+                    (pair == Pair::kNewPrivateOldPublic && Message(run).contains(" is kept as ")))
+            << PairName(pair) << " after \"" << Message(run) << "\": " << what;
+        EXPECT_TRUE(OldPrivateKeyOnlyWhereSaid(disk, row.layout, Message(run)));
+        EXPECT_TRUE(LeftOnlyWhereSaid(disk, row.layout, Message(run)));
+        EXPECT_TRUE(NeverAdvisedToDeleteTheOnlyCopy(disk, row.layout, Message(run)));
+        std::string saved;
+        if (const std::size_t kept = Message(run).find(" is kept as "); kept != std::string::npos) {
+          saved = Message(run).substr(kept + 12);
+          saved = saved.substr(0, saved.find(';'));
+          EXPECT_EQ(disk.Read(saved), kOldPrivate) << Message(run);
+          if (!saved.ends_with(".old")) saved.clear();
+        }
+        ExpectRepairedBy(disk, row.layout, 101, saved);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A store that others may write (sticky, mode 1777 under POSIX rules, owned by root), with
+// another user or process acting just before each call of a run: a link planted where the
+// public key is still to come, a foreign leftover (another user's, or one a running foreign
+// process holds), a reader that opens the old private key and keeps it open. Whatever the
+// moment, nothing outside the store changes through a planted link, no file of another user
+// holds a private key, no foreign file goes, and every file left is said.
+TEST_P(ReplacementModel, AHostileStoreAtEveryStepGivesNothingAwayAndSaysWhatItLeaves) {
+  const Row& row = GetParam();
+  const bool posix = row.options.rules == model::Rules::kPosix;
+  constexpr User kRoot = 0;
+  constexpr User kOther = 65534;
+  const std::size_t calls = CallsOfOneRun(row, true);
+  const std::string victim = "/victim";
+  enum class Act { kPlantedLink, kForeignLeftover, kHeldForeignLeftover, kReader };
+  std::size_t runs = 0;
+  for (const Act act :
+       {Act::kPlantedLink, Act::kForeignLeftover, Act::kHeldForeignLeftover, Act::kReader}) {
+    // Windows follows no link of its own accord, and knows no other users.
+    if (!posix && (act == Act::kPlantedLink || act == Act::kForeignLeftover)) continue;
+    for (std::size_t at = 0; at <= calls; ++at) {
+      SCOPED_TRACE(testing::Message() << "act " << static_cast<int>(act) << " before call " << at);
+      Disk disk(row.options);
+      row.layout.Build(disk, act != Act::kPlantedLink);
+      if (act == Act::kPlantedLink) disk.PutFile(row.layout.privateFile(), kOldPrivate, 0600);
+      disk.PutFile(victim, "victim\n", 0644);
+      disk.SetOwner(victim, kRoot);
+      for (const std::string& dir : row.layout.dirs()) {
+        if (!posix) break;
+        disk.SetSticky(dir, true, true);
+        disk.SetOwner(dir, kRoot);
+      }
+      const std::string targets = row.layout.dirs().back();
+      const std::string foreign =
+          targets + temporary::Name("api.private.key",
+                                    model::NameForm(row.options.rules, "api.private.key"), 7, 1000,
+                                    {255, !posix});
+      Process attacker(disk, 7, 2);
+      attacker.RunAs(kOther, false);
+      Process reader(disk, 300, 3);
+      Process runner(disk, 100);
+      runner.BeforeEachCall([&](std::size_t k) {
+        if (k != at) return;
+        switch (act) {
+          case Act::kPlantedLink:
+            if (!disk.Read(row.layout.publicFile()) && disk.Names(targets).size() < 64) {
+              disk.PutLink(row.layout.publicFile(), victim);
+              disk.SetOwner(row.layout.publicFile(), kOther);
+            }
+            break;
+          case Act::kForeignLeftover:
+            disk.PutFile(foreign, "foreign\n", 0644);
+            disk.SetOwner(foreign, kOther);
+            break;
+          case Act::kHeldForeignLeftover:
+            std::ignore = attacker.Create(foreign, 0644, false);
+            break;
+          case Act::kReader:
+            std::ignore = reader.OpenRead(row.layout.privateFile());
+            break;
+        }
+      });
+      const Ran run = RunBy(runner, disk, row.layout);
+      ++runs;
+      // Under Windows rules a name removed while another has the file open goes when it lets go.
+      reader.End();
+      EXPECT_EQ(disk.Read(victim), "victim\n") << Message(run);
+      for (const auto& [path, data] : disk.Files()) {
+        if (data == kOldPrivate || data.starts_with("private key of run")) {
+          EXPECT_NE(disk.OwnerOf(path), kOther) << path << " is another user's and holds a key";
+        }
+      }
+      if (act == Act::kForeignLeftover || act == Act::kHeldForeignLeftover) {
+        if (at < calls) {
+          EXPECT_TRUE(disk.Read(foreign)) << foreign << " went with the run: " << Message(run);
+        }
+      }
+      std::string what;
+      const Pair pair = PairOf(disk, row.layout, 100, &what);
+      if (act == Act::kPlantedLink) {
+        EXPECT_TRUE(!run.result || pair == Pair::kNew) << Message(run) << ": " << what;
+      } else {
+        EXPECT_TRUE(pair == Pair::kOld || pair == Pair::kNew) << PairName(pair) << ": " << what;
+        EXPECT_TRUE(OldPrivateKeyOnlyWhereSaid(disk, row.layout, Message(run)));
+      }
+      const std::string foreignName = foreign.substr(foreign.rfind('/') + 1);
+      std::string line = Message(run) + " " + foreignName;
+      EXPECT_TRUE(LeftOnlyWhereSaid(disk, row.layout, line));
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("%s: %zu runs in a hostile store\n", row.name, runs);
 }
 
 TEST_P(ReplacementModel, KilledBeforeAnyCallTheNextRunLeavesItsPairAlone) {
@@ -353,31 +530,64 @@ TEST_P(ReplacementModel, KilledBeforeAnyCallTheNextRunLeavesItsPairAlone) {
   }
 }
 
+// What a power loss may keep of one directory's changes since its last flush: a prefix of
+// them, and any of the removals of names after it.
+struct Kept {
+  std::size_t prefix = 0;
+  std::set<std::size_t> removals;
+};
+
+std::vector<Kept> WaysToKeep(std::size_t pending, const std::vector<std::size_t>& removals) {
+  std::vector<Kept> ways;
+  for (std::size_t prefix = 0; prefix <= pending; ++prefix) {
+    std::vector<std::size_t> later;
+    for (const std::size_t r : removals) {
+      if (r >= prefix) later.push_back(r);
+    }
+    for (std::size_t subset = 0; subset < (std::size_t{1} << later.size()); ++subset) {
+      Kept kept{prefix, {}};
+      for (std::size_t i = 0; i < later.size(); ++i) {
+        if ((subset >> i & 1) != 0) kept.removals.insert(later[i]);
+      }
+      ways.push_back(kept);
+    }
+  }
+  return ways;
+}
+
 TEST_P(ReplacementModel, PowerLostBeforeAnyCallLeavesWhatLastedAndTheNextRunRepairsIt) {
   const Row& row = GetParam();
   const std::size_t calls = CallsOfOneRun(row, true);
   std::size_t crashes = 0;
   for (std::size_t at = 0; at <= calls; ++at) {
-    // How many of each directory's changes since its last flush the disk keeps: any prefix.
-    std::map<std::string, std::size_t> pending;
+    // How many of each directory's changes since its last flush the disk keeps: any prefix,
+    // and any removal after it, as a file system may make a removal last before a rename made
+    // before it.
+    std::vector<std::pair<std::string, std::vector<Kept>>> dirs;
     bool succeeded = false;
     {
       Disk disk(row.options);
       row.layout.Build(disk, true);
       succeeded = RunOnce(disk, 100, row.layout, Plan::kStop, at).result.has_value();
-      pending = disk.Pending();
+      for (const auto& [dir, count] : disk.Pending()) {
+        dirs.emplace_back(dir, WaysToKeep(count, disk.PendingRemovals(dir)));
+      }
     }
-    std::vector<std::pair<std::string, std::size_t>> limits(pending.begin(), pending.end());
-    std::vector<std::size_t> kept(limits.size(), 0);
+    std::vector<std::size_t> way(dirs.size(), 0);
     while (true) {
       std::map<std::string, std::size_t> keep;
-      for (std::size_t i = 0; i < limits.size(); ++i) keep[limits[i].first] = kept[i];
-      SCOPED_TRACE(testing::Message() << "power lost before call " << at << ", "
-                                      << testing::PrintToString(keep) << " changes kept");
+      std::map<std::string, std::set<std::size_t>> removals;
+      for (std::size_t i = 0; i < dirs.size(); ++i) {
+        keep[dirs[i].first] = dirs[i].second[way[i]].prefix;
+        removals[dirs[i].first] = dirs[i].second[way[i]].removals;
+      }
+      SCOPED_TRACE(testing::Message()
+                   << "power lost before call " << at << ", " << testing::PrintToString(keep)
+                   << " changes kept, and the removals " << testing::PrintToString(removals));
       Disk disk(row.options);
       row.layout.Build(disk, true);
       const Ran run = RunOnce(disk, 100, row.layout, Plan::kStop, at);
-      disk.PowerLoss(keep);
+      disk.PowerLoss(keep, removals);
       ++crashes;
       std::string what;
       const Pair pair = PairOf(disk, row.layout, 100, &what);
@@ -387,14 +597,20 @@ TEST_P(ReplacementModel, PowerLostBeforeAnyCallLeavesWhatLastedAndTheNextRunRepa
         EXPECT_TRUE(pair == Pair::kOld || pair == Pair::kNew || pair == Pair::kNewPrivateOldPublic)
             << PairName(pair) << ": " << what;
       }
+      // Half a new pair is no pair: the old private key must still be there to go back to.
+      if (pair == Pair::kNewPrivateOldPublic) {
+        EXPECT_TRUE(std::ranges::any_of(disk.Files(), [](const auto& file) {
+          return file.second == kOldPrivate;
+        })) << "the new private key beside the old public key, and the old private key lost";
+      }
       EXPECT_TRUE(PrivateKeysTheirOwnersAlone(disk));
       EXPECT_TRUE(KeyFilesShown(disk, row.layout));
       ExpectRepairedBy(disk, row.layout, 101);
       if (HasFailure()) return;
       std::size_t i = 0;
-      while (i < kept.size() && kept[i] == limits[i].second) kept[i++] = 0;
-      if (i == kept.size()) break;
-      ++kept[i];
+      while (i < way.size() && way[i] + 1 == dirs[i].second.size()) way[i++] = 0;
+      if (i == way.size()) break;
+      ++way[i];
     }
   }
   std::printf("%s: %zu crash points, %zu power losses\n", row.name, calls + 1, crashes);
@@ -543,21 +759,32 @@ TEST(ReplacementModelCases, ALockedRunLeavesTheFilesOfARunningUnlockedOneAlone) 
   std::printf("%zu of 300 sweeps found the unlocked run's staged files\n", sweepsBesideStagedFiles);
 }
 
+// The line names the holder by its process id where the waiting run can see it (in the
+// holder's pid namespace), and says how to find it where it can't.
 TEST(ReplacementModelCases, ARunBehindAHeldLockSaysWhatItWaitsFor) {
   const Layout store{"store", false};
-  Disk disk(kPosix);
-  store.Build(disk, true);
-  // The first run takes the lock and is held there (its turn never comes back until the
-  // second has asked twice); the second waits, and says so once.
-  model::Scheduler scheduler({}, std::nullopt);
-  const auto runs = Interleaved(disk, store, store, scheduler);
-  std::vector<std::string> said = runs.first.said;
-  said.insert(said.end(), runs.second.said.begin(), runs.second.said.end());
-  ASSERT_TRUE(BothSucceededWithOnePair(disk, store, runs));
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0],
-            "pairforge: waiting for another run that replaces key files in /p/static/keystore/ "
-            "(find it with holders of /p/static/keystore/)\n");
+  for (const int ns : {0, 1}) {
+    SCOPED_TRACE(ns == 0 ? "one pid namespace" : "two pid namespaces");
+    Disk disk(kPosix);
+    store.Build(disk, true);
+    // The first run takes the lock and is held there (its turn never comes back until the
+    // second has asked twice); the second waits, and says so once.
+    model::Scheduler scheduler({}, std::nullopt);
+    const auto runs = Interleaved(disk, store, scheduler, [&] {
+      Process second(disk, 200, ns);
+      second.Schedule(&scheduler, 1);
+      return RunBy(second, disk, store);
+    });
+    std::vector<std::string> said = runs.first.said;
+    said.insert(said.end(), runs.second.said.begin(), runs.second.said.end());
+    ASSERT_TRUE(BothSucceededWithOnePair(disk, store, runs));
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], ns == 0 ? "pairforge: waiting for another run that replaces key files in "
+                                 "/p/static/keystore/ (held by process 100)\n"
+                               : "pairforge: waiting for another run that replaces key files in "
+                                 "/p/static/keystore/ (find it with holders of "
+                                 "/p/static/keystore/)\n");
+  }
 }
 
 // An absent file reached by two spellings is one file: refused before anything is written.
@@ -638,6 +865,91 @@ TEST(ReplacementModelCases, RunsLockSeveralDirectoriesInOneOrder) {
   }
 }
 
+// Two runs of one key name with one process id, in two pid namespaces (two containers sharing
+// a store): at every pair of steps and in random schedules, neither takes the other's files for
+// a dead run's, and they take turns as any two runs do.
+TEST(ReplacementModelCases, RunsOfOneIdInTwoPidNamespacesTakeTurns) {
+  const Layout store{"store", false};
+  for (const model::Options& options : {kPosix, kWindows}) {
+    SCOPED_TRACE(options.rules == model::Rules::kWindows ? "Windows" : "POSIX");
+    const std::size_t calls = CallsOfOneRun({"store", options, store}, true);
+    std::vector<std::vector<int>> schedules;
+    for (std::size_t i = 0; i <= calls; ++i) {
+      for (std::size_t j = 0; j <= calls; ++j) {
+        std::vector<int> turns(i, 0);
+        turns.insert(turns.end(), j, 1);
+        schedules.push_back(turns);
+      }
+    }
+    for (std::size_t n = 0; n < schedules.size() + 300; ++n) {
+      const bool drawn = n >= schedules.size();
+      SCOPED_TRACE(testing::Message() << (drawn ? "random schedule " : "schedule ") << n);
+      model::Scheduler scheduler(drawn ? std::vector<int>{} : schedules[n],
+                                 drawn ? std::optional<unsigned>(n) : std::nullopt);
+      Disk disk(options);
+      store.Build(disk, true);
+      const auto runs = Interleaved(disk, store, scheduler, [&] {
+        Process peer(disk, 100, 1);
+        peer.Schedule(&scheduler, 1);
+        return RunBy(peer, disk, store);
+      });
+      ASSERT_TRUE(BothSucceededWithOnePair(disk, store, runs));
+    }
+  }
+}
+
+// Two runs whose key names are two spellings of one name where the file system takes them for one
+// (Cyrillic in small letters and in capitals, under Windows rules): they replace the same files,
+// and so take turns at every pair of steps as runs of one name do, leaving one matching pair and
+// nothing else. Under POSIX rules they are two keys, each left whole.
+TEST(ReplacementModelCases, RunsOfTwoSpellingsOfOneNameTakeTurnsWhereTheyAreOne) {
+  Layout small{"small", false};
+  small.key = "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87";  // ключ
+  Layout capital{"capital", false};
+  capital.key = "\xd0\x9a\xd0\x9b\xd0\xae\xd0\xa7";  // КЛЮЧ
+  for (const model::Options& options : {kPosix, kWindows}) {
+    const bool windows = options.rules == model::Rules::kWindows;
+    SCOPED_TRACE(windows ? "Windows" : "POSIX");
+    const std::size_t calls = CallsOfOneRun({"small", options, small}, true);
+    for (std::size_t n = 0; n < (calls + 1) * (calls + 1) + 100; ++n) {
+      const bool drawn = n >= (calls + 1) * (calls + 1);
+      std::vector<int> turns(drawn ? 0 : n / (calls + 1), 0);
+      if (!drawn) turns.insert(turns.end(), n % (calls + 1), 1);
+      SCOPED_TRACE(testing::Message() << (drawn ? "random schedule " : "schedule ") << n);
+      model::Scheduler scheduler(turns, drawn ? std::optional<unsigned>(n) : std::nullopt);
+      Disk disk(options);
+      small.Build(disk, true);
+      if (!windows) {
+        disk.PutFile(capital.privateFile(), kOldPrivate, 0600);
+        disk.PutFile(capital.publicFile(), kOldPublic, 0644);
+      }
+      const auto runs = Interleaved(disk, small, capital, scheduler);
+      ASSERT_TRUE(runs.first.result) << Message(runs.first);
+      ASSERT_TRUE(runs.second.result) << Message(runs.second);
+      std::string what;
+      ASSERT_EQ(PairOf(disk, small, windows ? 0 : 100, &what), Pair::kNew) << what;
+      if (!windows) {
+        ASSERT_EQ(PairOf(disk, capital, 200, &what), Pair::kNew) << what;
+      }
+      // Under Windows rules the capitals' names are the same files.
+      if (windows) {
+        ASSERT_EQ(PairOf(disk, capital, 0, &what), Pair::kNew) << what;
+      }
+      // The key files and nothing else, spelled as the last run that renamed them spelled them:
+      // one pair where the spellings are one name, two where they are two.
+      const std::vector<std::string> names = disk.Names(small.store);
+      ASSERT_EQ(names.size(), windows ? 2u : 4u) << testing::PrintToString(names);
+      for (const std::string& name : names) {
+        const bool ofAPair = std::ranges::any_of(
+            std::vector<const Layout*>{&small, &capital}, [&](const Layout* layout) {
+              return name == layout->key + ".private.key" || name == layout->key + ".public.key";
+            });
+        EXPECT_TRUE(ofAPair) << name;
+      }
+    }
+  }
+}
+
 // --- What the transaction decides for itself ---------------------------------------------------
 
 // What a run left when it was killed goes with the next run that replaces the same key files,
@@ -653,29 +965,102 @@ TEST(ReplacementModelCases, TheSweepTakesOnlyWhatDeadRunsLeftForItsOwnKeyFiles) 
     bool posixRemoves;
     bool windowsRemoves;
   };
-  // Process 77 has ended; 300 still runs.
-  const Case cases[] = {
-      {"ItsPrivateKeys", temporary::Name("api.private.key", 77, 1, limit), true, true},
-      {"ItsPublicKeys", temporary::Name("api.public.key", 77, 2, limit), true, true},
-      {"ItsOldKeySetAside", temporary::Saved("api.private.key", 77, 3, limit), false, false},
-      {"ARunningRuns", temporary::Name("api.private.key", 300, 4, limit), false, false},
-      {"AnotherKeys", temporary::Name("web.private.key", 77, 5, limit), false, false},
-      {"ALongerKeyName", temporary::Name("api.private.key.b", 77, 6, limit), false, false},
-      {"AnotherCase", temporary::Name("API.private.key", 77, 7, limit), false, true},
-      {"AUsersFile", ".api.private.key.tmp", false, false},
-  };
+  // Process 77 has ended; 300 still runs, and so does a process 100 of another pid namespace,
+  // which has the sweeping run's own id: what they hold stays. A dead run's file of the sweeping
+  // run's id goes like any other.
   for (const model::Options& options : {kPosix, kWindows}) {
     const bool windows = options.rules == model::Rules::kWindows;
+    // The names as a run on this disk makes them.
+    const auto name = [&](const std::string& base, std::uint32_t pid, std::uint32_t serial) {
+      return temporary::Name(base, model::NameForm(options.rules, base), pid, serial, limit);
+    };
+    const Case cases[] = {
+        {"ItsPrivateKeys", name("api.private.key", 77, 1), true, true},
+        {"ItsPublicKeys", name("api.public.key", 77, 2), true, true},
+        {"ItsOldKeySetAside",
+         temporary::Saved("api.private.key", model::NameForm(options.rules, "api.private.key"), 77,
+                          3, limit),
+         false, false},
+        {"ARunningRuns", name("api.private.key", 300, 4), false, false},
+        {"AnotherKeys", name("web.private.key", 77, 5), false, false},
+        {"ALongerKeyName", name("api.private.key.b", 77, 6), false, false},
+        {"AnotherCase", name("API.private.key", 77, 7), false, true},
+        {"AUsersFile", ".api.private.key.tmp", false, false},
+        {"ADeadRunsOfItsOwnId", name("api.private.key", 100, 8), true, true},
+        {"ARunningRunsOfItsOwnId", name("api.public.key", 100, 9), false, false},
+    };
     Disk disk(options);
     store.Build(disk, true);
-    for (const Case& c : cases) disk.PutFile(store.store + c.file, "left\n");
     Process running(disk, 300);
+    Process sameId(disk, 100, 1);
+    for (const Case& c : cases) {
+      // A running process holds what it made for as long as it has it open.
+      Process* maker = std::string_view(c.name) == "ARunningRuns"             ? &running
+                       : std::string_view(c.name) == "ARunningRunsOfItsOwnId" ? &sameId
+                                                                              : nullptr;
+      if (maker != nullptr) {
+        ASSERT_TRUE(maker->Create(store.store + c.file, 0600, true));
+      } else {
+        disk.PutFile(store.store + c.file, "left\n");
+      }
+    }
     ASSERT_TRUE(RunOnce(disk, 100, store).result);
     const auto names = disk.Names(store.store);
     for (const Case& c : cases) {
       const bool removed = std::ranges::find(names, c.file) == names.end();
       EXPECT_EQ(removed, windows ? c.windowsRemoves : c.posixRemoves)
           << (windows ? "Windows: " : "POSIX: ") << c.name << " " << c.file;
+    }
+  }
+}
+
+// What a killed run left for another spelling of the key files' names goes with the next run
+// exactly where the file system takes that spelling for the same name: under Windows rules for
+// every letter that Windows upcases, Cyrillic too, and also where the temporary names are cut to
+// the same front; under POSIX rules never.
+TEST(ReplacementModelCases, TheSweepComparesNamesAsTheFileSystemDoes) {
+  const std::string cut(236, 'k');
+  struct Case {
+    const char* name;
+    std::string key;   // the run's
+    std::string left;  // the killed run's
+    bool posixRemoves;
+    bool windowsRemoves;
+  };
+  const Case cases[] = {
+      {"TheSameSpelling", "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87",
+       true, true},
+      {"CyrillicInAnotherCase", "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87",
+       "\xd0\x9a\xd0\x9b\xd0\xae\xd0\xa7", false, true},  // ключ, КЛЮЧ
+      {"CutNamesInAnotherCase", cut + "api", cut + "API", false, true},
+      {"CutNamesOfAnotherKey", cut + "api", cut + "apj", false, false},
+  };
+  for (const model::Options& options : {kPosix, kWindows}) {
+    const bool windows = options.rules == model::Rules::kWindows;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (windows ? "Windows: " : "POSIX: ") << c.name);
+      Layout store{"store", false};
+      store.key = c.key;
+      Disk disk(options);
+      store.Build(disk, true);
+      // Killed in its commit, with both its files staged and, where the old pair is its own, the
+      // old private key's second name made.
+      Layout killed = store;
+      killed.key = c.left;
+      {
+        Process process(disk, 77);
+        process.Set(Plan::kStop, 0, Failure::kOther, "rename");
+        ASSERT_FALSE(RunBy(process, disk, killed).result);
+      }
+      const auto leftovers = [&] {
+        std::size_t n = 0;
+        for (const std::string& name : disk.Names(store.store)) n += temporary::Parse(name) ? 1 : 0;
+        return n;
+      };
+      const std::size_t left = leftovers();
+      ASSERT_GE(left, 2u);
+      ASSERT_TRUE(RunOnce(disk, 100, store).result);
+      EXPECT_EQ(leftovers(), (windows ? c.windowsRemoves : c.posixRemoves) ? 0u : left);
     }
   }
 }
@@ -785,6 +1170,73 @@ TEST(ReplacementModelCases, NamesThatReachNoFileAreRefusedBeforeAnyCall) {
   }
 }
 
+// The key file's own name is the only one that must fit the volume: where the volume takes
+// fewer bytes than the host's own count allows (a share over a Linux disk, or Windows under
+// Wine), the names beside a key file are cut further, before any call where the host says how
+// far, else once the volume has refused one. A key file whose own name is too long is refused
+// before anything is written.
+TEST(ReplacementModelCases, ALongNameThatFitsIsWrittenAndOneThatDoesNotIsRefused) {
+  const auto accented = [](int n) {
+    std::string key;
+    for (int i = 0; i < n; ++i) key += "\xc3\xa9";  // é: two bytes, one UTF-16 unit
+    return key;
+  };
+  struct Case {
+    const char* name;
+    model::Options options;
+    std::string key;
+    std::string refusal;  // "" where the pair is written
+  };
+  model::Options told = kWindows;
+  told.nameBytes = 255;
+  told.toldNameBytes = true;
+  model::Options refusing = kWindows;
+  refusing.nameBytes = 255;
+  model::Options posixShort = kPosix;  // an encrypted home of 143 bytes a name
+  posixShort.nameBytes = 143;
+  const Case cases[] = {
+      {"ShortestOfTheLongAsTold", told, accented(112), ""},
+      {"LongestThatFitsAsTold", told, accented(121), ""},
+      {"TooLongAsTold", told, accented(122), "file name too long: 256 bytes in UTF-8, at most 255"},
+      {"CutShortByWineAsTold", told, accented(128),
+       "file name too long: 268 bytes in UTF-8, at most 255"},
+      {"ShortestOfTheLongOnARefusingVolume", refusing, accented(112), ""},
+      {"LongestThatFitsOnARefusingVolume", refusing, accented(121), ""},
+      {"TooLongOnARefusingVolume", refusing, accented(122), "file name too long"},
+      {"FitsOnAShortPosixVolume", posixShort, std::string(131, 'k'), ""},
+      {"TooLongOnAShortPosixVolume", posixShort, std::string(132, 'k'), "file name too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout store{"store", false};
+    store.key = c.key;
+    Disk disk(c.options);
+    store.Build(disk, false);
+    for (std::uint32_t pid : {100u, 101u}) {
+      Process process(disk, pid);
+      const Ran run = RunBy(process, disk, store);
+      const auto creates = std::ranges::count(run.trace, "create");
+      if (!c.refusal.empty()) {
+        EXPECT_EQ(Message(run), "open " + store.privateName() + ": " + c.refusal);
+        // What the host tells is refused before any file is made.
+        if (c.options.toldNameBytes) {
+          EXPECT_EQ(creates, 0);
+        }
+        EXPECT_EQ(disk.Names(store.store), std::vector<std::string>{});
+        break;
+      }
+      ASSERT_TRUE(run.result) << Message(run);
+      std::string what;
+      EXPECT_EQ(PairOf(disk, store, pid, &what), Pair::kNew) << what;
+      EXPECT_TRUE(NothingElse(disk, store));
+      // Where the host tells the volume's count, no name is refused on the way.
+      if (c.options.toldNameBytes) {
+        EXPECT_EQ(creates, 2);
+      }
+    }
+  }
+}
+
 // In a sticky key store only the owner of a file, the store's owner and the superuser may
 // remove a name: a run keeps no second name that it could not remove again, and keeps a copy
 // instead. Where the store's rule stops a rename, the line says so, and nothing is left.
@@ -834,11 +1286,122 @@ TEST(ReplacementModelCases, ASecondNameInAStickyStoreIsOnlyOneThatTheRunCanRemov
   }
 }
 
+// What the new files take over from the old ones is read again under the lock: a chmod or
+// chown made while the run waited for another is kept, and so are the looks of a pair that
+// another run put in place meanwhile, where there was none when the run staged.
+TEST(ReplacementModelCases, TheOldFilesLooksAreTakenAsTheyAreUnderTheLock) {
+  constexpr User kOther = 65534;
+  const Layout store{"store", false};
+  for (const bool pairBefore : {true, false}) {
+    SCOPED_TRACE(pairBefore ? "changed meanwhile" : "made meanwhile");
+    Disk disk(kPosix);
+    store.Build(disk, pairBefore);
+    Process process(disk, 100);
+    process.RunAs(0, true);
+    Replacement files(process, disk.pathRules());
+    ASSERT_TRUE(StagePair(files, store, 100));
+    if (!pairBefore) {
+      ASSERT_TRUE(RunOnce(disk, 200, store).result);
+    }
+    disk.SetMode(store.privateName(), 0400);
+    disk.SetMode(store.publicName(), 0604);
+    disk.SetOwner(store.publicName(), kOther);
+    ASSERT_TRUE(files.Commit());
+    EXPECT_EQ(PairOf(disk, store, 100), Pair::kNew);
+    EXPECT_EQ(disk.ModeOf(store.privateName()), 0400u);
+    EXPECT_EQ(disk.ModeOf(store.publicName()), 0604u);
+    EXPECT_EQ(disk.OwnerOf(store.publicName()), kOther);
+  }
+}
+
+// In a sticky store that others may write (as /tmp), a link is followed, and a key file
+// replaced, only where it is the runner's own or the store owner's, as the kernel would
+// (fs.protected_symlinks, fs.protected_regular), the superuser not excepted. Anything else there
+// is refused with the host's words for a denied access, before anything is written. A store
+// that is sticky but that others may not write, or that others may write but is not sticky,
+// holds only what its owners put there, and is not asked about.
+TEST(ReplacementModelCases, InAStickyStoreThatOthersMayWriteOnlyItsOwnersThingsAreFollowed) {
+  constexpr User kRoot = 0;
+  constexpr User kOther = 65534;
+  const Layout store{"store", false};
+  struct Case {
+    const char* name;
+    bool sticky;
+    bool othersMayWrite;
+    User storeOwner;
+    User runner;
+    std::optional<User> linkOwner;  // the private key's name is a link to /t/k, of this owner
+    User fileOwner;                 // the private key file's owner
+    bool refused;
+  };
+  const Case cases[] = {
+      {"TheRunnersLink", true, true, kRoot, Disk::kUser, Disk::kUser, Disk::kUser, false},
+      {"TheStoreOwnersLink", true, true, kRoot, Disk::kUser, kRoot, Disk::kUser, false},
+      {"AnotherUsersLink", true, true, kRoot, Disk::kUser, kOther, Disk::kUser, true},
+      {"AnotherUsersLinkForTheSuperuser", true, true, kRoot, kRoot, kOther, kRoot, true},
+      {"AnotherUsersLinkInTheirStore", true, true, kOther, kRoot, kOther, kRoot, false},
+      {"AnotherUsersLinkWhereOthersMayNotWrite", true, false, kRoot, kRoot, kOther, kRoot, false},
+      {"AnotherUsersLinkWhereNothingIsSticky", false, true, kRoot, kRoot, kOther, kRoot, false},
+      {"AnotherUsersFile", true, true, kRoot, kRoot, std::nullopt, kOther, true},
+      {"AnotherUsersFileInTheirStore", true, true, kOther, kRoot, std::nullopt, kOther, false},
+      {"AnotherUsersFileWhereOthersMayNotWrite", true, false, kRoot, kRoot, std::nullopt, kOther,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Disk disk(kPosix);
+    store.Build(disk, false);
+    disk.PutFile(store.publicName(), kOldPublic, 0644);
+    std::string file = store.privateName();
+    if (c.linkOwner) {
+      disk.MakeDir("/t");
+      file = "/t/k";
+      disk.PutLink(store.privateName(), file);
+      disk.SetOwner(store.privateName(), *c.linkOwner);
+    }
+    disk.PutFile(file, kOldPrivate, 0600);
+    disk.SetOwner(file, c.fileOwner);
+    disk.SetOwner(store.publicName(), c.fileOwner);
+    disk.SetSticky(store.store, c.sticky, c.othersMayWrite);
+    disk.SetOwner(store.store, c.storeOwner);
+    const auto before = disk.Files();
+    Process process(disk, 100);
+    process.RunAs(c.runner, c.runner == kRoot);
+    const Ran run = RunBy(process, disk, store);
+    std::string what;
+    if (c.refused) {
+      EXPECT_EQ(Message(run), "open " + store.privateName() + ": access denied");
+      EXPECT_EQ(disk.Files(), before);
+    } else {
+      ASSERT_TRUE(run.result) << Message(run);
+      EXPECT_EQ(PairOf(disk, store, 100, &what), Pair::kNew) << what;
+    }
+  }
+  // At every hop: the runner's own link in the store leads to another user's link in a sticky
+  // directory that others may write.
+  Disk disk(kPosix);
+  store.Build(disk, false);
+  disk.PutFile(store.publicName(), kOldPublic, 0644);
+  disk.MakeDir("/t");
+  disk.MakeDir("/u");
+  disk.SetSticky("/t", true, true);
+  disk.SetOwner("/t", kRoot);
+  disk.PutLink(store.privateName(), "/t/l");
+  disk.PutLink("/t/l", "/u/k");
+  disk.SetOwner("/t/l", kOther);
+  disk.PutFile("/u/k", kOldPrivate, 0600);
+  const auto before = disk.Files();
+  Process process(disk, 100);
+  EXPECT_EQ(Message(RunBy(process, disk, store)),
+            "open " + store.privateName() + ": access denied");
+  EXPECT_EQ(disk.Files(), before);
+}
+
 // A rerun gives the new public key the old one's access list, and the new private key keeps the
 // list of its owner alone that it was made with, whatever the old one had.
 TEST(ReplacementModelCases, ASecretKeepsTheAccessListOfItsOwnerAlone) {
   const Layout store{"store", false};
-  for (const model::Options& options : {kWindows, kWindowsFat}) {
+  for (const model::Options& options : {kWindows, kWindowsFat, kPosix}) {
     Disk disk(options);
     store.Build(disk, true);
     disk.SetAccessList(store.privateFile(), "the team may read");
@@ -846,6 +1409,22 @@ TEST(ReplacementModelCases, ASecretKeepsTheAccessListOfItsOwnerAlone) {
     ASSERT_TRUE(RunOnce(disk, 100, store).result);
     EXPECT_EQ(disk.AccessListOf(store.privateName()), "owner only");
     EXPECT_EQ(disk.AccessListOf(store.publicName()), "everyone may read");
+  }
+}
+
+// An access list changed while the run waited for the lock is the one the new public key takes.
+TEST(ReplacementModelCases, AnAccessListChangedMeanwhileIsTheOneTaken) {
+  const Layout store{"store", false};
+  for (const model::Options& options : {kWindows, kPosix}) {
+    Disk disk(options);
+    store.Build(disk, true);
+    disk.SetAccessList(store.publicFile(), "everyone may read");
+    Process process(disk, 100);
+    Replacement files(process, disk.pathRules());
+    ASSERT_TRUE(StagePair(files, store, 100));
+    disk.SetAccessList(store.publicFile(), "the team may read");
+    ASSERT_TRUE(files.Commit());
+    EXPECT_EQ(disk.AccessListOf(store.publicName()), "the team may read");
   }
 }
 

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cwchar>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -130,6 +133,9 @@ class Directories final : public DirectoryOps {
   Error NotADirectory(const std::string& path) override {
     return {PathErrorText("mkdir", path, ERROR_PATH_NOT_FOUND)};
   }
+  // Windows gives a program no flush of a directory's names.
+  std::optional<Unflushed> FlushDirectory(const std::string&) override { return std::nullopt; }
+  void Warn(std::string_view line) override { console::WriteError(line); }
 };
 
 // --- The replacement's system calls ---------------------------------------------------------
@@ -142,6 +148,7 @@ std::unexpected<SysError> Failed(DWORD code) {
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) kind = Failure::kExists;
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) kind = Failure::kMissing;
   if (code == ERROR_ACCESS_DENIED) kind = Failure::kDenied;
+  if (code == ERROR_FILENAME_EXCED_RANGE) kind = Failure::kTooLong;
   return std::unexpected(SysError{kind, windows::SystemText(code)});
 }
 
@@ -231,6 +238,112 @@ constexpr DWORD kRenamePauseMs = 20;
 
 // The attributes Windows keeps apart from a file's access list that its replacement takes over.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// --- Holds: byte-range locks that every opener of a file sees -----------------------------------
+
+// Where a run's hold on a file lies: one byte far past any data, since Windows keeps every other
+// opener from reading or writing the bytes of a lock. Every opener of the file sees it, in any
+// session, on another machine through a share (the server keeps it), and under Wine in another
+// prefix too, where Wine lays it on the host's file as a POSIX record lock: an exclusive lock
+// through a handle open for writing, which a lock through any handle then meets.
+constexpr ULONGLONG kHoldAt = 1ull << 62;
+
+// Takes the hold on the open file `h`, exclusive, waiting for it or not: ERROR_SUCCESS, or why
+// not (ERROR_LOCK_VIOLATION: another opener has it).
+DWORD TakeHold(HANDLE h, bool wait) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(kHoldAt);
+  at.OffsetHigh = static_cast<DWORD>(kHoldAt >> 32);
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  return ::LockFileEx(h, flags, 0, 1, 0, &at) ? ERROR_SUCCESS : ::GetLastError();
+}
+
+void LetGo(HANDLE h) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(kHoldAt);
+  at.OffsetHigh = static_cast<DWORD>(kHoldAt >> 32);
+  ::UnlockFileEx(h, 0, 1, 0, &at);
+}
+
+// Whether `err`, from TakeHold, says that the file system has no such locks.
+bool NoLocks(DWORD err) {
+  return err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION ||
+         err == ERROR_INVALID_PARAMETER;
+}
+
+// Whether the file open as `h` has lost its name, or is about to: what a sweep does to a file
+// that it found unheld.
+bool Unnamed(HANDLE h) {
+  FILE_STANDARD_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info)) return false;
+  return info.DeletePending || info.NumberOfLinks == 0;
+}
+
+// A pause of about a millisecond, for a wait that polls: on a timer of high resolution where
+// Windows has one (10, 1803 on), since Sleep waits for the next tick of the system's clock,
+// which may be 15.6 ms away.
+void PauseBriefly() {
+  constexpr DWORD kHighResolution = 0x2;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+  static const HANDLE timer =
+      ::CreateWaitableTimerExW(nullptr, nullptr, kHighResolution, TIMER_ALL_ACCESS);
+  LARGE_INTEGER due;
+  due.QuadPart = -10'000;  // 1 ms from now, in 100 ns
+  if (timer != nullptr && ::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
+      ::WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0) {
+    return;
+  }
+  ::Sleep(1);
+}
+
+// The file beside the key files that runs lock to take turns there.
+constexpr char kLockFile[] = ".pairforge.lock";
+
+// When the process `process` started, in 100 ns since 1601; 0 where that can't be told.
+ULONGLONG StartOf(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Writes this process's id and start into the lock file open as `h`, which it holds, in place of
+// the last holder's: "<id> <start>\n", for a run that waits to name it.
+void WriteHolder(HANDLE h) {
+  const std::string record = std::to_string(::GetCurrentProcessId()) + " " +
+                             std::to_string(StartOf(::GetCurrentProcess())) + "\n";
+  OVERLAPPED at{};
+  DWORD wrote = 0;
+  if (!::WriteFile(h, record.data(), static_cast<DWORD>(record.size()), &wrote, &at)) return;
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = wrote;
+  ::SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end);
+}
+
+// The id of the process that the lock file at `path` names as its holder, where that process
+// runs here and is the one that wrote it: a process of another session of Wine, or of another
+// machine, is not the one of that id here, and a holder that ended may have left its id to a
+// new process.
+std::optional<std::uint32_t> HolderOf(const std::wstring& path) {
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  char text[64] = {};
+  DWORD n = 0;
+  const bool read = ::ReadFile(h, text, sizeof text - 1, &n, nullptr) != 0;
+  ::CloseHandle(h);
+  unsigned long pid = 0;
+  unsigned long long started = 0;
+  if (!read || std::sscanf(text, "%lu %llu", &pid, &started) != 2 || started == 0) {
+    return std::nullopt;
+  }
+  const HANDLE process =
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return std::nullopt;
+  const bool same = StartOf(process) == started;
+  ::CloseHandle(process);
+  if (!same) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
+}
 
 // Handles behind the seam's small numbers, for files open and locks held. A file that Create
 // made has the attributes beside it that it is to have once revealed.
@@ -357,7 +470,15 @@ class HostOps final : public ReplacementOps {
       ::CloseHandle(h);
       return FailedWith("not a regular file");
     }
-    return Created{handles_.Add(h, attributes), true};
+    // Held at once (see RemoveUnheld). A sweep that took the name in the moment before has it
+    // locked still, or has removed it by now: the name is taken, and the next is tried. A file
+    // system without such locks makes the file without a hold.
+    if (const DWORD held = TakeHold(h, false);
+        held == ERROR_LOCK_VIOLATION || (held == ERROR_SUCCESS && Unnamed(h))) {
+      ::CloseHandle(h);
+      return Failed(ERROR_FILE_EXISTS);
+    }
+    return Created{handles_.Add(h, attributes), true, std::nullopt};
   }
 
   // The attributes Windows keeps apart from the access list, through the file's own handle: it
@@ -454,6 +575,56 @@ class HostOps final : public ReplacementOps {
     }
   }
 
+  // A handle held open on a file keeps a rename over it from working: an old file that is still
+  // to be renamed over can't be held. (Its second name lives only while the run holds the key
+  // store's lock, which every other run's sweep waits for.)
+  SysResult<File> OpenHeld(const std::string&) override { return Unsupported(); }
+
+  // Every file that Create made is held, through its handle, for as long as that is open, seen
+  // by every opener in every session and on every machine (see kHoldAt): a file whose hold can
+  // be taken here is no running run's. It goes through the handle that has it locked, so that no
+  // other file of its name can be taken for it; an opener here that shares nothing (a run of
+  // this session at work on it) holds it as surely. Opened for reading only: under Wine its hold
+  // then meets the writer's.
+  SysResult<> RemoveUnheld(const std::string& path) override {
+    const HANDLE h =
+        ::CreateFileW(NativePath(path).c_str(),
+                      GENERIC_READ | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_SHARING_VIOLATION) {
+        return std::unexpected(SysError{Failure::kBusy, windows::SystemText(err)});
+      }
+      return Failed(err);
+    }
+    // Its attributes alone: the volume's serial number takes a call of its own under Wine.
+    FILE_BASIC_INFO basic{};
+    SysResult<> result;
+    if (::GetFileType(h) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      result = FailedWith("not a regular file");
+    } else if (const DWORD held = TakeHold(h, false); held == ERROR_LOCK_VIOLATION) {
+      result = std::unexpected(SysError{Failure::kBusy, windows::SystemText(held)});
+    } else if (held != ERROR_SUCCESS) {
+      result = std::unexpected(SysError{NoLocks(held) ? Failure::kUnsupported : Failure::kOther,
+                                        windows::SystemText(held)});
+    } else {
+      // A read-only file (a killed run's, staged read-only) is made writable first.
+      FILE_DISPOSITION_INFO gone{TRUE};
+      if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        std::ignore = SetAttributes(h, basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY);
+      }
+      if (!::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone)) {
+        result = Failed(::GetLastError());
+      }
+    }
+    ::CloseHandle(h);
+    return result;
+  }
+
   // FAT has no hard links: every failure but a name taken says so.
   SysResult<> Link(const std::string& existing, const std::string& name) override {
     if (::CreateHardLinkW(NativePath(name).c_str(), NativePath(existing).c_str(), nullptr)) {
@@ -492,55 +663,93 @@ class HostOps final : public ReplacementOps {
     return names;
   }
 
-  // Windows flushes no directory for a program; MOVEFILE_WRITE_THROUGH puts each rename on disk.
-  SysResult<> FlushDirectory(const std::string&) override { return Unsupported(); }
+  // Windows flushes no directory for a program; MOVEFILE_WRITE_THROUGH put each rename on disk as
+  // it was made, which leaves nothing to do.
+  SysResult<> FlushDirectory(const std::string&) override { return {}; }
 
-  // A mutex named after the directory's place on its volume, which every spelling of its path
-  // leads to. Windows releases it when its holder ends in any way, and it leaves nothing on
-  // disk. An abandoned mutex is taken all the same: its holder ended.
-  SysResult<Lock> LockDirectory(const std::string&, const Identity& id,
+  // A lock on a file of the directory's own, .pairforge.lock, which every run that opens the
+  // directory sees, by any spelling of its path: in another session, on another machine through
+  // a share, and under Wine in another prefix. The file stays, and holds nothing but the id of
+  // the last holder; the lock goes with its holder, however that ends. A wait with an end polls
+  // every millisecond or so, since LockFileEx alone waits without one.
+  SysResult<Lock> LockDirectory(const std::string& dir, const Identity&,
                                 std::chrono::milliseconds wait) override {
-    wchar_t name[80];
-    ::swprintf(name, sizeof name / sizeof *name, L"Local\\pairforge.keystore.%08llx.%016llx",
-               static_cast<unsigned long long>(id.volume),
-               static_cast<unsigned long long>(id.file));
-    const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
-    if (mutex == nullptr) return Failed(::GetLastError());
-    const DWORD ms = wait == kForever ? INFINITE
-                                      : static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(
-                                            wait.count(), INFINITE - 1));
-    const DWORD waited = ::WaitForSingleObject(mutex, ms);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return handles_.Add(mutex);
-    const DWORD err = waited == WAIT_FAILED ? ::GetLastError() : ERROR_TIMEOUT;
-    ::CloseHandle(mutex);
-    if (waited == WAIT_TIMEOUT) {
-      return std::unexpected(SysError{Failure::kBusy, windows::SystemText(err)});
+    const std::wstring path = NativePath(dir + kLockFile);
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    // Another user's file, which this one may still lock: its id is not written then. Where
+    // there is none either, the refusal to make it is what the line says.
+    const bool writable = h != INVALID_HANDLE_VALUE;
+    const DWORD refused = writable ? ERROR_SUCCESS : ::GetLastError();
+    if (refused == ERROR_ACCESS_DENIED) {
+      h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
     }
-    return Failed(err);
+    if (h == INVALID_HANDLE_VALUE) return Failed(refused);
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+      ::CloseHandle(h);
+      return FailedWith("not a regular file");
+    }
+    DWORD held = TakeHold(h, wait == kForever);
+    if (wait != kForever) {
+      const auto giveUp = std::chrono::steady_clock::now() + wait;
+      while (held == ERROR_LOCK_VIOLATION && std::chrono::steady_clock::now() < giveUp) {
+        PauseBriefly();
+        held = TakeHold(h, false);
+      }
+    }
+    if (held != ERROR_SUCCESS) {
+      ::CloseHandle(h);
+      if (held == ERROR_LOCK_VIOLATION) {
+        return std::unexpected(SysError{Failure::kBusy, windows::SystemText(ERROR_TIMEOUT)});
+      }
+      return std::unexpected(SysError{NoLocks(held) ? Failure::kUnsupported : Failure::kOther,
+                                      windows::SystemText(held)});
+    }
+    if (writable) WriteHolder(h);
+    return handles_.Add(h);
   }
 
+  // Let go at once: Windows frees the locks of a handle that is closed only in its own time.
   void Unlock(Lock lock) override {
-    const HANDLE mutex = handles_.Take(lock);
-    ::ReleaseMutex(mutex);
-    ::CloseHandle(mutex);
+    const HANDLE h = handles_.Take(lock);
+    LetGo(h);
+    ::CloseHandle(h);
   }
 
   std::uint32_t ProcessId() override { return ::GetCurrentProcessId(); }
 
-  // Access denied: running, as another user.
-  bool ProcessAlive(std::uint32_t pid) override {
-    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
-    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    ::CloseHandle(process);
-    return running;
-  }
+  // Wine keeps a name on the host's volume in UTF-8, which takes 255 bytes: a longer name is
+  // cut short where it ends inside a character, and found nowhere where it does not.
+  NameLimit LongestName() override { return {kNameMax, true, UnderWine() ? kNameMax : SIZE_MAX}; }
 
-  NameLimit LongestName() override { return {kNameMax, true}; }
+  // The file system's own rule: each UTF-16 unit upcased by the system's table, the one that
+  // LCMapStringEx uses without LCMAP_LINGUISTIC_CASING and that Wine's lookups use too. A letter
+  // beyond the BMP, which LCMapStringEx would map, is one the file system keeps as it is.
+  std::string NameForm(std::string_view name) override {
+    const std::wstring wide = Widen(name);
+    std::wstring upper = wide;
+    const auto surrogate = [&](std::size_t i) { return wide[i] >= 0xD800 && wide[i] <= 0xDFFF; };
+    for (std::size_t at = 0; at < wide.size(); ++at) {
+      std::size_t end = at;
+      while (end < wide.size() && !surrogate(end)) ++end;
+      if (const int length = static_cast<int>(end - at); length > 0) {
+        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data() + at, length,
+                        upper.data() + at, length, nullptr, nullptr, 0);
+      }
+      at = end;
+    }
+    return windows::Narrow(upper);
+  }
 
   std::string TextFor(Condition condition) override {
     return windows::SystemText(condition == Condition::kAccessDenied ? ERROR_ACCESS_DENIED
                                                                      : ERROR_INVALID_NAME);
+  }
+
+  // The holder that the lock file names, where that process runs here (see HolderOf).
+  std::optional<std::uint32_t> LockHolder(const std::string& dir, const Identity&) override {
+    return HolderOf(NativePath(dir + kLockFile));
   }
 
   std::string LockHolderHint(const std::string&) override {

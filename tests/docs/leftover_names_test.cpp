@@ -66,8 +66,12 @@ std::regex AsPattern(const Shown& shown) {
 
 constexpr platform::fs::NameLimit kLimit{255, false};
 
-std::string Staged(const std::string& base) { return temporary::Name(base, 0x2a3b, 7, kLimit); }
-std::string Kept(const std::string& base) { return temporary::Saved(base, 0x2a3b, 8, kLimit); }
+std::string Staged(const std::string& base) {
+  return temporary::Name(base, base, 0x2a3b, 7, kLimit);
+}
+std::string Kept(const std::string& base) {
+  return temporary::Saved(base, base, 0x2a3b, 8, kLimit);
+}
 
 // What is wrong with the names that `text` (from `where`) shows; empty when nothing is.
 std::vector<std::string> Mismatches(const std::string& text, const std::string& where) {

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/success_table.h"
 #include "tests/support/temp_tree.h"
+#include "tests/support/test_cpus.h"
 
 namespace e2e {
 namespace {
@@ -48,6 +50,11 @@ using testing_support::ScopedTempDir;
 
 // Every run but the first in a fresh prefix takes a second or two; that one much longer.
 constexpr std::chrono::seconds kWineTimeout = Stretched(std::chrono::seconds(180));
+
+// The hidden file that runs lock to take turns in a key store: it stays once a run has reached
+// its commit there, and holds no key.
+constexpr char kLockFile[] = ".pairforge.lock";
+const std::set<std::string> kApiPairAndLock = {"api.private.key", "api.public.key", kLockFile};
 
 // The host path as a Windows program sees it.
 std::string WindowsPath(const fs::path& path) {
@@ -123,6 +130,73 @@ class WineTest : public testing::Test {
   Invocation InProject(const std::vector<std::string>& args) const {
     WriteFile(Project() / "go.mod", "module example.com/proj\n");
     return Wine(WindowsPath(Install("Proj/Bin/pairforge.exe")), args);
+  }
+
+  // A run of the usual project behind hold_store.exe, which holds its key store from the session
+  // that `inSession` moves an invocation to, for both ends of the wait: the holder ends some
+  // seconds after the run has started, or Ctrl+C does. `waitsFor` gives the waiting line's words
+  // in brackets from the holder's process id.
+  void ExpectARunBehindAHolderToWaitAndSaySo(
+      const std::function<Invocation(Invocation)>& inSession,
+      const std::function<std::string(const std::string& id)>& waitsFor) const {
+    // The wait ends some seconds after the run has started, far past the moment the line is due.
+    const auto late = Stretched(std::chrono::seconds(12));
+    for (const bool interrupted : {false, true}) {
+      SCOPED_TRACE(interrupted ? "Ctrl+C" : "the holder ends");
+      Invocation run = InProject({"api"});
+      fs::create_directories(KeyStore());
+      std::atomic<bool> release = false;
+      Invocation holder =
+          inSession(Wine(PAIRFORGE_WINDOWS_HOLDER, {Expand("{w}\\Proj\\static\\keystore")}));
+      holder.interruptSignal = SIGKILL;
+      holder.interruptWhen = [&] { return release.load(); };
+      Outcome held;
+      std::thread holding([&] { held = RunChild(holder); });
+      // The holder writes its id into "held" once it holds the store.
+      const auto id = [&] {
+        std::error_code ignored;
+        return fs::file_size(KeyStore() / "held", ignored) > 0 ? ReadFile(KeyStore() / "held")
+                                                               : std::string();
+      };
+      for (int i = 0; i < 6000 && id().empty() && !held.exited; ++i) ::usleep(10'000);
+      const std::string holderId = id();
+      if (holderId.empty()) {
+        release = true;
+        holding.join();
+        FAIL() << "the holder took no lock: " << held;
+      }
+      const std::string waiting = Expand(
+          "pairforge: waiting for another run that replaces key files in "
+          "{l}\\proj/static/keystore/ (" +
+          waitsFor(holderId) + ")\n");
+      std::thread releasing;
+      if (interrupted) {
+        const auto start = std::chrono::steady_clock::now();
+        run.interruptWhen = [&] { return std::chrono::steady_clock::now() - start > late; };
+      } else {
+        releasing = std::thread([&] {
+          std::this_thread::sleep_for(late);
+          release = true;
+        });
+      }
+      const Outcome outcome = RunChild(run);
+      if (releasing.joinable()) releasing.join();
+      release = true;
+      holding.join();
+      fs::remove(KeyStore() / "held");
+      if (interrupted) {
+        EXPECT_TRUE(outcome.exited && outcome.status == 2) << outcome;
+        EXPECT_EQ(outcome.err, waiting);
+        EXPECT_EQ(ListTree(KeyStore()), std::set<std::string>{kLockFile});
+        continue;
+      }
+      EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+      ASSERT_TRUE(outcome.err.starts_with(waiting)) << outcome.err;
+      EXPECT_TRUE(IsOneLogLine(outcome.err.substr(waiting.size()),
+                               SuccessMessage(Expand("{l}\\proj"), "api")));
+      EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+      fs::remove_all(KeyStore());
+    }
   }
 
  private:
@@ -235,7 +309,7 @@ TEST_F(WineTest, ARerunKeepsThePrivateKeyFromOthersAndThePublicKeysAttributes) {
   EXPECT_NE(PrivateModulus(privateFile), first);
   EXPECT_TRUE(IsCompletePair(privateFile, publicFile));
   EXPECT_EQ(DosAttributes(publicFile), "0x4");
-  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
 }
 
 // --- Runs side by side, and runs cut off in their commit ----------------------------------------
@@ -257,7 +331,7 @@ TEST_F(WineTest, OverlappingRunsOfOneNameAllSucceedAndLeaveAWholePair) {
     for (std::thread& run : runs) run.join();
     for (const Outcome& outcome : outcomes) ExpectLoggedOnly(outcome, message);
     EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
-    EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+    EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
   }
 }
 
@@ -307,10 +381,10 @@ TEST_F(WineTest, AProjectWhoseParentOnlyRootMayWriteRerunsAsAnOrdinaryUser) {
   EXPECT_TRUE(IsCompletePair(project / "static/keystore/api.private.key",
                              project / "static/keystore/api.public.key"));
   EXPECT_EQ(ListTree(parent),
-            (std::set<std::string>{"Proj/", "Proj/Bin/", "Proj/Bin/pairforge.exe", "Proj/go.mod",
-                                   "Proj/static/", "Proj/static/keystore/",
-                                   "Proj/static/keystore/api.private.key",
-                                   "Proj/static/keystore/api.public.key"}));
+            (std::set<std::string>{
+                "Proj/", "Proj/Bin/", "Proj/Bin/pairforge.exe", "Proj/go.mod", "Proj/static/",
+                "Proj/static/keystore/", "Proj/static/keystore/.pairforge.lock",
+                "Proj/static/keystore/api.private.key", "Proj/static/keystore/api.public.key"}));
 }
 
 // A wineserver of the test's own for the fault prefix (made once by the wine_fault_prefix
@@ -321,19 +395,7 @@ class WineServerFaultTest : public WineTest {
  protected:
   void SetUp() override {
     fs::create_directories(Control());
-    const std::vector<std::string> env = {
-        "WINEPREFIX=" PAIRFORGE_FAULT_PREFIX, "WINEDEBUG=-all", "PATH=/usr/bin:/bin",
-        "LD_PRELOAD=" PAIRFORGE_WINESERVER_FAULTS, "PAIRFORGE_RENAME_FAULTS=" + Control().string()};
-    std::vector<char*> envp;
-    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    server_ = ::fork();
-    ASSERT_GE(server_, 0) << std::strerror(errno);
-    if (server_ == 0) {
-      ::execle(PAIRFORGE_WINESERVER, "wineserver", "-f", "-p", nullptr, envp.data());
-      ::_exit(127);
-    }
-    ASSERT_TRUE(ServerListens()) << "the wineserver of " PAIRFORGE_FAULT_PREFIX " did not start";
+    StartServer(true);
     // The first program a server serves starts Wine's own services, which live as long as the
     // server and keep that program's standard streams: a run with no argument, on none.
     RunQuietly({PAIRFORGE_SETARCH, "-R", PAIRFORGE_WINE, PAIRFORGE_WINDOWS_EXE});
@@ -343,11 +405,45 @@ class WineServerFaultTest : public WineTest {
     if (server_ <= 0) return;
     // The server ends, and with it every program it serves, Wine's services included.
     RunQuietly({PAIRFORGE_WINESERVER, "-k"});
-    for (int i = 0; i < 6000 && ::waitpid(server_, nullptr, WNOHANG) == 0; ++i) ::usleep(10'000);
-    if (::waitpid(server_, nullptr, WNOHANG) == 0) {
+    ServerEnded();
+    if (server_ > 0) {
       ::kill(server_, SIGKILL);
       ::waitpid(server_, nullptr, 0);
+      server_ = -1;
     }
+  }
+
+  // Starts the server, which stays until it is ended where `persistent`, and otherwise ends on
+  // its own a few seconds after the last program it serves.
+  void StartServer(bool persistent) {
+    const std::vector<std::string> env = {
+        "WINEPREFIX=" PAIRFORGE_FAULT_PREFIX, "WINEDEBUG=-all", "PATH=/usr/bin:/bin",
+        "LD_PRELOAD=" PAIRFORGE_WINESERVER_FAULTS, "PAIRFORGE_RENAME_FAULTS=" + Control().string()};
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    std::vector<const char*> argv = {"wineserver", "-f"};
+    if (persistent) argv.push_back("-p");
+    argv.push_back(nullptr);
+    server_ = ::fork();
+    ASSERT_GE(server_, 0) << std::strerror(errno);
+    if (server_ == 0) {
+      ::execve(PAIRFORGE_WINESERVER, const_cast<char* const*>(argv.data()), envp.data());
+      ::_exit(127);
+    }
+    ASSERT_TRUE(ServerListens()) << "the wineserver of " PAIRFORGE_FAULT_PREFIX " did not start";
+  }
+
+  // Whether the server has ended, within a minute.
+  bool ServerEnded() {
+    for (int i = 0; i < 6000; ++i) {
+      if (::waitpid(server_, nullptr, WNOHANG) == server_) {
+        server_ = -1;
+        return true;
+      }
+      ::usleep(10'000);
+    }
+    return false;
   }
 
   fs::path Control() const { return Root() / "faults"; }
@@ -407,7 +503,7 @@ class WineServerFaultTest : public WineTest {
     EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
     EXPECT_NE(PrivateModulus(KeyStore() / "api.private.key"), old);
     EXPECT_EQ(ListTree(KeyStore()),
-              (std::set<std::string>{"api.private.key", "api.public.key", kept}));
+              (std::set<std::string>{"api.private.key", "api.public.key", kept, kLockFile}));
   }
 
   // The next rename into the first of `names` fails, then the next into the second, and so on.
@@ -479,7 +575,7 @@ TEST_P(WineServerFaultRenameTest, FailsOnceAndTheOldPairStaysUnderBothNames) {
       ("rename {l}\\proj/static/keystore/" + std::string(GetParam().file) + ": ").c_str());
   EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key"), old);
   EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
-  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
 }
 
 // The run is killed while the rename into a key file's name is under way, before it is done;
@@ -507,7 +603,7 @@ TEST_P(WineServerFaultRenameTest, KilledInTheCommitThenAnOrdinaryRunLeavesThePai
 
   ExpectLoggedOnly(RunChild(ordinary), SuccessMessage(Expand("{l}\\proj"), "api"));
   EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
-  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
 }
 
 TEST_F(WineServerFaultTest, AFailingGiveBackKeepsTheOldPrivateKeyAndNamesIt) {
@@ -536,14 +632,14 @@ TEST_F(WineServerFaultTest, OnFatAFailingPublicRenameGivesTheOldPrivateKeyBack) 
   ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), "api"));
   const std::string old = PrivateModulus(KeyStore() / "api.private.key");
   ASSERT_FALSE(old.empty());
-  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
 
   FailRenameInto("api.public.key", false);
   ExpectOneLine(RunChild(invocation), "", "rename {l}\\proj/static/keystore/api.public.key: ");
   EXPECT_FALSE(fs::exists(Control() / "name")) << "no rename into api.public.key";
   EXPECT_EQ(PrivateModulus(KeyStore() / "api.private.key"), old);
   EXPECT_EQ(PublicModulus(KeyStore() / "api.public.key"), old);
-  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
 
   ExpectAFailingGiveBackKeepsTheOldPrivateKey(invocation);
 }
@@ -552,6 +648,129 @@ INSTANTIATE_TEST_SUITE_P(KeyFiles, WineServerFaultRenameTest,
                          testing::Values(RenameFault{"PrivateKey", "api.private.key"},
                                          RenameFault{"PublicKey", "api.public.key"}),
                          CaseName<RenameFault>);
+
+// The fault prefix with no server between runs: each run is the first program of a server of
+// its own, which ends a few seconds after it, as on a machine where nothing else runs under
+// Wine. Wine then gives every run the same process id (0x20).
+class WineServerFaultIdleTest : public WineServerFaultTest {
+ protected:
+  void SetUp() override { fs::create_directories(Control()); }
+
+  Outcome RunAlone(const Invocation& invocation) {
+    StartServer(false);
+    const Outcome outcome = RunChild(invocation);
+    EXPECT_TRUE(ServerEnded()) << "the wineserver of " PAIRFORGE_FAULT_PREFIX " did not end";
+    return outcome;
+  }
+};
+
+// The process ids in the names of the files that a killed run left in `dir`
+// (".<name>.<id>-<serial>-<check>.tmp", in hexadecimal).
+std::set<unsigned long> IdsOfLeftovers(const fs::path& dir) {
+  static const std::regex kLeftover(R"(\..*\.([0-9a-f]+)-[0-9a-f]+-[0-9a-f]+\.tmp)");
+  std::set<unsigned long> ids;
+  for (const std::string& name : ListTree(dir)) {
+    std::smatch m;
+    if (std::regex_match(name, m, kLeftover)) ids.insert(std::stoul(m[1], nullptr, 16));
+  }
+  return ids;
+}
+
+// The process id that the lock file of `dir` names, its first word, in decimal.
+unsigned long HolderIdIn(const fs::path& dir) {
+  const std::string record = ReadFile(dir / kLockFile);
+  return record.empty() ? 0 : std::stoul(record);
+}
+
+// A run killed inside its commit leaves its staged public key and the old private key's second
+// name, both named with its process id; the next run there has the same id, and removes them:
+// a file that nothing holds is a dead run's, whatever id it carries.
+TEST_F(WineServerFaultIdleTest, AKilledRunsLeftoversGoWithTheNextRunThatHasItsId) {
+  const Invocation ordinary = Faulty();
+  const std::string message = SuccessMessage(Expand("{l}\\proj"), "api");
+  ExpectLoggedOnly(RunAlone(ordinary), message);
+
+  FailRenameInto("api.public.key", true);
+  Invocation killed = Faulty();
+  pid_t pid = -1;
+  killed.onStart = [&pid](pid_t started) { pid = started; };
+  killed.interruptSignal = SIGKILL;
+  killed.interruptWhen = [&] {
+    if (!fs::exists(Control() / "reached")) return false;
+    ::kill(pid, SIGKILL);
+    WriteFile(Control() / "go", "");
+    return true;
+  };
+  EXPECT_EQ(RunAlone(killed).signal, SIGKILL);
+  const std::set<unsigned long> ids = IdsOfLeftovers(KeyStore());
+  ASSERT_EQ(ids.size(), 1u) << testing::PrintToString(ListTree(KeyStore()));
+  EXPECT_EQ(ListTree(KeyStore()).size(), kApiPairAndLock.size() + 2)
+      << testing::PrintToString(ListTree(KeyStore()));
+
+  ExpectLoggedOnly(RunAlone(ordinary), message);
+  EXPECT_EQ(HolderIdIn(KeyStore()), *ids.begin()) << "the next run had another id";
+  EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
+}
+
+// --- Two sessions on one key store ---------------------------------------------------------------
+
+// A second Wine prefix stands for a second Windows session, or a second machine on a share: its
+// own server, its own process ids, its own named objects. Runs from both on one key store.
+class WineSessionsTest : public WineTest {
+ protected:
+  // `invocation` run from the second session.
+  static Invocation InSecondSession(Invocation invocation) {
+    std::erase_if(invocation.env,
+                  [](const std::string& entry) { return entry.starts_with("WINEPREFIX="); });
+    invocation.env.push_back("WINEPREFIX=" PAIRFORGE_SECOND_PREFIX);
+    return invocation;
+  }
+
+  // A run that reached its end with its success line, perhaps after the line that says it
+  // waited for another run.
+  void ExpectSucceeded(const Outcome& outcome, const std::string& message) const {
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+    const std::string waiting = Expand(
+        "pairforge: waiting for another run that replaces key files in "
+        "{l}\\proj/static/keystore/ (");
+    std::string err = outcome.err;
+    if (err.starts_with(waiting)) err = err.substr(err.find('\n') + 1);
+    EXPECT_TRUE(IsOneLogLine(err, message)) << outcome;
+  }
+};
+
+// A run behind a holder in the other session waits for it, as long as it holds the store, and
+// goes on once it has ended: the lock is seen across sessions. The id in the lock file names no
+// process of this session, so the line says how to find the holder instead.
+TEST_F(WineSessionsTest, ARunBehindAHolderInTheOtherSessionWaitsAndSaysHowToFindIt) {
+  ExpectARunBehindAHolderToWaitAndSaySo(InSecondSession, [](const std::string&) {
+    return std::string("find it with tasklist /fi \"imagename eq pairforge.exe\"");
+  });
+}
+
+// Six runs from each session at once, round after round: the runs of both take turns at the key
+// store, every one reports success, and the pair in place is a whole one with nothing beside it.
+TEST_F_CPUS(4, WineSessionsTest, RunsFromTwoSessionsAtOnceTakeTurnsAndLeaveAWholePair) {
+  constexpr int kRounds = 4;
+  constexpr int kRunsEach = 6;
+  const Invocation first = InProject({"api"});
+  const Invocation second = InSecondSession(first);
+  const std::string message = SuccessMessage(Expand("{l}\\proj"), "api");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<Outcome> outcomes(2 * kRunsEach);
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const Invocation& invocation = i % 2 == 0 ? first : second;
+      runs.emplace_back([&invocation, &outcome = outcomes[i]] { outcome = RunChild(invocation); });
+    }
+    for (std::thread& run : runs) run.join();
+    for (const Outcome& outcome : outcomes) ExpectSucceeded(outcome, message);
+    EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
+    EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
+  }
+}
 
 // --- What is not a key file -------------------------------------------------------------------
 
@@ -617,7 +836,7 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                     .exact = "open {l}\\proj/static/keystore/api.public.key: same file as "
                              "{l}\\proj/static/keystore/api.private.key",
-                    .keyStore = {"api.private.key", "api.public.key"}},
+                    .keyStore = {"api.private.key", "api.public.key", kLockFile}},
         RefusedCase{.name = "HiddenPublicKey",
                     .keyName = "api",
                     .arrange =
@@ -648,8 +867,9 @@ TEST_F(WineTest, DotKeyNamesAreReplacedRunAfterRun) {
       before = modulus;
     }
   }
-  EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{".env.private.key", ".env.public.key",
-                                                         ".private.key", ".public.key"}));
+  EXPECT_EQ(ListTree(KeyStore()),
+            (std::set<std::string>{".env.private.key", ".env.public.key", ".private.key",
+                                   ".public.key", kLockFile}));
 }
 
 // A name of as many characters as a file's name may have is written, although the temporary
@@ -676,61 +896,53 @@ TEST_F(WineTest, AKeyNameAsLongAsAFileNameMayBeIsWrittenAndALongerOneRefused) {
   EXPECT_EQ(ListTree(KeyStore()), before);
 }
 
-// A run behind another that holds the key store and does not go on (stopped, or waiting itself)
-// says after a moment what it waits for, and how to find that other run. Once the holder has
-// ended, it goes on and writes its pair; Ctrl+C while it waits ends it with status 2 and removes
-// the files it has staged meanwhile.
-TEST_F(WineTest, ARunBehindAHolderThatDoesNotGoOnSaysWhatItWaitsFor) {
-  const std::string waiting = Expand(
-      "pairforge: waiting for another run that replaces key files in "
-      "{l}\\proj/static/keystore/ (find it with tasklist /fi \"imagename eq pairforge.exe\")\n");
-  // The wait ends some seconds after the run has started, far past the moment the line is due.
-  const auto late = Stretched(std::chrono::seconds(12));
-  for (const bool interrupted : {false, true}) {
-    SCOPED_TRACE(interrupted ? "Ctrl+C" : "the holder ends");
-    Invocation run = InProject({"api"});
-    fs::create_directories(KeyStore());
-    std::atomic<bool> release = false;
-    Invocation holder = Wine(PAIRFORGE_WINDOWS_HOLDER, {Expand("{w}\\Proj\\static\\keystore")});
-    holder.interruptSignal = SIGKILL;
-    holder.interruptWhen = [&] { return release.load(); };
-    Outcome held;
-    std::thread holding([&] { held = RunChild(holder); });
-    const auto locked = [&] { return fs::exists(KeyStore() / "held"); };
-    for (int i = 0; i < 6000 && !locked() && !held.exited; ++i) ::usleep(10'000);
-    if (!locked()) {
-      release = true;
-      holding.join();
-      FAIL() << "the holder took no lock: " << held;
+// Key names of é (two bytes in UTF-8, one UTF-16 unit) whose key files' names take 236 to 254
+// bytes. Wine keeps a name on the host's volume in UTF-8, at most 255 bytes of it, where Windows
+// counts 255 UTF-16 units: the temporary names beside such a key file are cut to the bytes, and
+// every such pair is written, and rewritten. A name of 256 bytes, and one that Wine would cut
+// short inside a character, are refused before anything is written, with a line that says so.
+TEST_F(WineTest, AccentedKeyNamesThatFitInBytesAreWrittenAndLongerOnesRefused) {
+  const auto accented = [](int n) {
+    std::string key;
+    for (int i = 0; i < n; ++i) key += "\xc3\xa9";
+    return key;
+  };
+  std::set<std::string> pairs = {kLockFile};
+  for (int n = 112; n <= 121; ++n) {
+    const std::string keyName = accented(n);
+    SCOPED_TRACE(std::to_string(n) + " characters");
+    const Invocation invocation = InProject({keyName});
+    for (int run = 0; run < (n == 112 || n == 121 ? 2 : 1); ++run) {
+      ExpectLoggedOnly(RunChild(invocation), SuccessMessage(Expand("{l}\\proj"), keyName));
+      EXPECT_TRUE(IsCompletePair(KeyStore() / (keyName + ".private.key"),
+                                 KeyStore() / (keyName + ".public.key")));
     }
-    std::thread releasing;
-    if (interrupted) {
-      const auto start = std::chrono::steady_clock::now();
-      run.interruptWhen = [&] { return std::chrono::steady_clock::now() - start > late; };
-    } else {
-      releasing = std::thread([&] {
-        std::this_thread::sleep_for(late);
-        release = true;
-      });
-    }
-    const Outcome outcome = RunChild(run);
-    if (releasing.joinable()) releasing.join();
-    release = true;
-    holding.join();
-    fs::remove(KeyStore() / "held");
-    if (interrupted) {
-      EXPECT_TRUE(outcome.exited && outcome.status == 2) << outcome;
-      EXPECT_EQ(outcome.err, waiting);
-      EXPECT_EQ(ListTree(KeyStore()), std::set<std::string>{});
-      continue;
-    }
-    EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
-    ASSERT_TRUE(outcome.err.starts_with(waiting)) << outcome.err;
-    EXPECT_TRUE(IsOneLogLine(outcome.err.substr(waiting.size()),
-                             SuccessMessage(Expand("{l}\\proj"), "api")));
-    EXPECT_TRUE(IsCompletePair(KeyStore() / "api.private.key", KeyStore() / "api.public.key"));
-    fs::remove_all(KeyStore());
+    pairs.insert(keyName + ".private.key");
+    pairs.insert(keyName + ".public.key");
   }
+  EXPECT_EQ(ListTree(KeyStore()), pairs);
+  for (const int n : {122, 128}) {
+    const std::string keyName = accented(n);
+    SCOPED_TRACE(std::to_string(n) + " characters");
+    ExpectOneLine(RunChild(InProject({keyName})),
+                  ("open {l}\\proj/static/keystore/" + keyName +
+                   ".private.key: file name too long: " + std::to_string(2 * n + 12) +
+                   " bytes in UTF-8, at most 255")
+                      .c_str(),
+                  "");
+    EXPECT_EQ(ListTree(KeyStore()), pairs);
+  }
+}
+
+// A run behind another that holds the key store and does not go on (stopped, or waiting itself)
+// says after a moment what it waits for: the holder's process id, which the holder left in the
+// lock file, where that process runs in this session. Once the holder has ended, it goes on and
+// writes its pair; Ctrl+C while it waits ends it with status 2 and removes the files it has
+// staged meanwhile.
+TEST_F(WineTest, ARunBehindAHolderThatDoesNotGoOnSaysWhatItWaitsFor) {
+  ExpectARunBehindAHolderToWaitAndSaySo(
+      [](Invocation holder) { return holder; },
+      [](const std::string& id) { return "held by process " + id; });
 }
 
 // --- The batch file of README-Windows.txt ------------------------------------------------------
@@ -825,7 +1037,7 @@ TEST_F(WineBatchTest, MakesThePairOnceAndReportsAFailedReplacementAsAFailure) {
   ASSERT_TRUE(open) << "the holder did not open the public key: " << held;
   EXPECT_TRUE(refused.exited && refused.status == 1) << refused;
   EXPECT_TRUE(Pair(KeyStore()) == second) << "the failed run changed the pair";
-  EXPECT_EQ(ListTree(KeyStore()), kApiPairOnly);
+  EXPECT_EQ(ListTree(KeyStore()), kApiPairAndLock);
   EXPECT_TRUE(Pair(Backups() / "1") == first) << "the failed run changed backup 1";
 
   // Once the holder has gone, a new pair, and the backups of both pairs before it.
@@ -848,12 +1060,13 @@ TEST_F(WineBatchTest, MakesThePairOnceAndReportsAFailedReplacementAsAFailure) {
     EXPECT_TRUE(half.exited && half.status == 1) << half;
     EXPECT_TRUE(half.err.contains("half a pair")) << half;
     EXPECT_EQ(ReadFile(Private()), key);
-    EXPECT_EQ(ListTree(KeyStore()), std::set<std::string>{"api.private.key"});
+    EXPECT_EQ(ListTree(KeyStore()), (std::set<std::string>{"api.private.key", kLockFile}));
   }
   EXPECT_FALSE(fs::exists(Backups() / "4"));
   EXPECT_EQ(ListTree(Project()),
             (std::set<std::string>{"bin/", "bin/pairforge.exe", "go.mod", "keys.bat", "static/",
-                                   "static/keystore/", "static/keystore/api.private.key"}));
+                                   "static/keystore/", "static/keystore/.pairforge.lock",
+                                   "static/keystore/api.private.key"}));
 }
 
 // --- Console interrupts -------------------------------------------------------------------------
@@ -965,6 +1178,21 @@ TEST_F(WineTest, GomodFifteenThousandElementsDeepBelowAFile) {
   EXPECT_TRUE(IsOneLogLineWithSystemText(outcome.err, "mkdir " + WindowsPath(Root() / "f") + ": "));
   EXPECT_EQ(ReadFile(Root() / "f"), "in the way\n");
   EXPECT_EQ(ListTree(Root()), (std::set<std::string>{"Bin/", "Bin/pairforge.exe", "f"}));
+}
+
+// GOMOD on a device of the device namespace rather than on a drive or a share (a pipe here;
+// never a port, which Wine would open): no directory of the project's can lie there, and nothing
+// is asked of the device or made anywhere before the line says so.
+TEST_F(WineTest, GomodOnADeviceCreatesNothing) {
+  Invocation invocation = Wine(WindowsPath(Install("Bin/pairforge.exe")), {"api"});
+  invocation.env.push_back("GOMOD=\\\\.\\pipe\\Proj\\go.mod");
+  const std::set<std::string> before = ListTree(Root());
+
+  const Outcome outcome = RunChild(invocation);
+  EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(IsOneLogLineWithSystemText(outcome.err, "mkdir \\\\.\\pipe: "));
+  EXPECT_EQ(ListTree(Root()), before);
 }
 
 // The same depth in the program path, which no file on the host can have: a helper starts the exe

@@ -796,9 +796,10 @@ std::string CannotLockLine(const fs::path& store, const std::string& why) {
   return "pairforge: cannot lock " + store.string() + "/ (" + why +
          "); runs that replace key files there must not overlap\n";
 }
+// Held by this process, the test.
 std::string WaitingLine(const fs::path& store) {
   return "pairforge: waiting for another run that replaces key files in " + store.string() +
-         "/ (find it with lslocks, or fuser -v " + store.string() + "/)\n";
+         "/ (held by process " + std::to_string(::getpid()) + ")\n";
 }
 
 // `outcome` wrote `line` and then its one log line, `message`.
@@ -819,10 +820,12 @@ TEST_F_CPUS(3, ReplacementTest, ALockedRunLeavesTheStagedFilesOfARunWithoutTheLo
   PAIRFORGE_SKIP_UNDER_EMULATION(kTracesTheEmulator);
   MakeOldPair();
   const Invocation plain = InProject({"api"});
-  // No lock, and a long pause before the first rename, with both files staged.
-  Invocation unlocked = Traced(plain, Root() / "trace",
-                               {"-e", "trace=flock,rename", "-e", "inject=flock:error=ENOLCK", "-e",
-                                "inject=rename:delay_enter=3000000:when=1"});
+  // No lock of the key store (the third flock: the two before hold the staged files, as they
+  // are made), and a long pause before the first rename, with both files staged.
+  Invocation unlocked =
+      Traced(plain, Root() / "trace",
+             {"-e", "trace=flock,rename", "-e", "inject=flock:error=ENOLCK:when=3", "-e",
+              "inject=rename:delay_enter=3000000:when=1"});
   unlocked.timeout = Stretched(120s);
   Outcome locked;
   unlocked.onStart = [&](pid_t pid) {

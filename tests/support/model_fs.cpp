@@ -1,7 +1,10 @@
 #include "tests/support/model_fs.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+#include "platform/path/text.h"
 
 namespace model {
 
@@ -24,7 +27,34 @@ std::string ChildKey(const std::string& dir, const std::string& key) {
   return dir == "/" ? "/" + key : dir + "/" + key;
 }
 
+// One letter folded as Windows' upcase table folds it, here to the small letter: each capital
+// of these alphabets and its small letter are one, and nothing else changes (the table keeps
+// final sigma, dotless i and long s apart from every capital). Small letters keep the model's
+// keys of directories what the tests spell.
+char32_t WindowsFold(char32_t c) {
+  const auto inPairs = [&](char32_t first, char32_t last) {
+    return c >= first && c <= last && (c - first) % 2 == 0;
+  };
+  if ((c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
+  if (c == 0x178) return 0xFF;
+  // Latin Extended-A: capital and small letter side by side.
+  if (inPairs(0x100, 0x12F) || inPairs(0x132, 0x137) || inPairs(0x139, 0x148) ||
+      inPairs(0x14A, 0x177) || inPairs(0x179, 0x17E)) {
+    return c + 1;
+  }
+  if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3A9)) return c + 0x20;  // Greek
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;                                  // Cyrillic
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
 }  // namespace
+
+std::string NameForm(Rules rules, std::string_view name) {
+  if (rules == Rules::kPosix) return std::string(name);
+  // Lower maps code point by code point with whatever mapping it is given.
+  return platform::pathtext::windows::Lower(name, WindowsFold);
+}
 
 // --- Disk ------------------------------------------------------------------------------------
 
@@ -39,14 +69,7 @@ const platform::path::PathRules& Disk::pathRules() const {
                                            : platform::path::kPosixRules;
 }
 
-std::string Disk::Fold(const std::string& name) const {
-  if (options_.rules == Rules::kPosix) return name;
-  std::string folded = name;
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
+std::string Disk::Fold(const std::string& name) const { return NameForm(options_.rules, name); }
 
 std::uint64_t Disk::NewInode(Inode::Kind kind) {
   const std::uint64_t id = nextInode_++;
@@ -128,10 +151,10 @@ void Disk::Put(const Where& at, std::uint64_t inode) {
   }
 }
 
-void Disk::Drop(const Where& at) {
+void Disk::Drop(const Where& at, bool unlink) {
   Dir& dir = dirs_.at(at.dir);
   dir.live.erase(at.key);
-  dir.changes.push_back({Change::kDrop, at.key, at.name, 0});
+  dir.changes.push_back({Change::kDrop, at.key, at.name, 0, unlink});
 }
 
 void Disk::MakeDir(const std::string& path) {
@@ -178,14 +201,20 @@ void Disk::SetOwner(const std::string& path, User owner) {
   At(path).owner = owner;
 }
 
-void Disk::SetSticky(const std::string& path, bool sticky) {
+void Disk::SetSticky(const std::string& path, bool sticky, bool othersMayWrite) {
   const std::lock_guard lock(mu_);
   At(path).sticky = sticky;
+  At(path).othersMayWrite = othersMayWrite;
 }
 
 void Disk::SetAccessList(const std::string& path, const std::string& list) {
   const std::lock_guard lock(mu_);
   At(path).acl = list;
+}
+
+void Disk::SetMode(const std::string& path, unsigned mode) {
+  const std::lock_guard lock(mu_);
+  At(path).mode = mode;
 }
 
 bool Disk::Hidden(const std::string& path) const {
@@ -211,6 +240,12 @@ unsigned Disk::ModeOf(const std::string& path) const {
   const std::lock_guard lock(mu_);
   const std::uint64_t inode = Follow(path);
   return inode == 0 ? 0 : inodes_.at(inode).mode;
+}
+
+User Disk::OwnerOf(const std::string& path) const {
+  const std::lock_guard lock(mu_);
+  const std::uint64_t inode = Follow(path);
+  return inode == 0 ? 0 : inodes_.at(inode).owner;
 }
 
 std::map<std::string, std::string> Disk::Files() const {
@@ -243,14 +278,28 @@ std::map<std::string, std::size_t> Disk::Pending() const {
   return pending;
 }
 
-void Disk::PowerLoss(const std::map<std::string, std::size_t>& kept) {
+std::vector<std::size_t> Disk::PendingRemovals(const std::string& dir) const {
+  const std::lock_guard lock(mu_);
+  std::vector<std::size_t> removals;
+  const auto at = dirs_.find(dir);
+  if (at == dirs_.end()) return removals;
+  for (std::size_t i = 0; i < at->second.changes.size(); ++i) {
+    if (at->second.changes[i].unlink) removals.push_back(i);
+  }
+  return removals;
+}
+
+void Disk::PowerLoss(const std::map<std::string, std::size_t>& kept,
+                     const std::map<std::string, std::set<std::size_t>>& removals) {
   const std::lock_guard lock(mu_);
   for (auto& [key, dir] : dirs_) {
     dir.live = dir.lasting;
     const auto count = kept.find(key);
     const std::size_t n = count == kept.end() ? 0 : std::min(count->second, dir.changes.size());
-    for (std::size_t i = 0; i < n; ++i) {
+    const auto early = removals.find(key);
+    for (std::size_t i = 0; i < dir.changes.size(); ++i) {
       const Change& change = dir.changes[i];
+      if (i >= n && (early == removals.end() || !early->second.contains(i))) continue;
       if (change.kind == Change::kPut) {
         dir.live[change.key] = {change.name, change.inode};
       } else {
@@ -267,6 +316,7 @@ void Disk::PowerLoss(const std::map<std::string, std::size_t>& kept) {
   }
   alive_.clear();
   locks_.clear();
+  held_.clear();
   changed_.notify_all();
 }
 
@@ -330,9 +380,9 @@ void Scheduler::PassOn() {
 
 // --- Process ---------------------------------------------------------------------------------
 
-Process::Process(Disk& disk, std::uint32_t pid) : disk_(disk), pid_(pid) {
+Process::Process(Disk& disk, std::uint32_t pid, int ns) : disk_(disk), pid_(pid), ns_(ns) {
   const std::lock_guard lock(disk_.mu_);
-  disk_.alive_.insert(pid);
+  if (!disk_.alive_.insert({ns_, pid_}).second) std::abort();  // one process per id and namespace
 }
 
 Process::~Process() { End(); }
@@ -355,19 +405,26 @@ void Process::RunAs(User user, bool superuser) { runner_ = {user, superuser}; }
 
 void Process::End() {
   const std::lock_guard lock(disk_.mu_);
-  if (!disk_.alive_.contains(pid_)) return;
-  disk_.alive_.erase(pid_);
-  std::erase_if(disk_.locks_, [&](const auto& held) { return held.second == pid_; });
-  for (const auto& [file, open] : files_) CloseInode(open.inode);
-  files_.clear();
+  if (ended_) return;
+  ended_ = true;
+  disk_.alive_.erase({ns_, pid_});
+  std::erase_if(disk_.locks_, [&](const auto& held) { return held.second == this; });
+  while (!files_.empty()) CloseFile(files_.begin()->first, files_.begin()->second.inode);
   disk_.changed_.notify_all();
 }
 
 std::optional<SysError> Process::Begin(const char* call) {
   if (scheduler_ != nullptr) scheduler_->Step(who_);
+  if (before_) before_(calls_);
   trace_.emplace_back(call);
   std::size_t k = calls_++;
   if (stopped_) return SysError{Failure::kOther, "stopped"};
+  if (dead_) return SysError{kind_, "injected fault"};
+  if (plan_ == Plan::kDieDuring || plan_ == Plan::kLostReply) {
+    // The rename goes through, and fails after (see Rename).
+    if (std::string_view(call) == "rename" && ofCall_++ == at_) dying_ = true;
+    return std::nullopt;
+  }
   if (!call_.empty()) {
     if (call_ != call) return std::nullopt;
     k = ofCall_++;
@@ -383,11 +440,36 @@ std::optional<SysError> Process::Begin(const char* call) {
   return std::nullopt;
 }
 
+std::optional<SysError> Process::TooLongToMake(const std::string& path) const {
+  const std::size_t slash = path.find_last_of(disk_.windows() ? "/\\" : "/");
+  const std::size_t name = path.size() - (slash == std::string::npos ? 0 : slash + 1);
+  if (name <= disk_.options_.nameBytes) return std::nullopt;
+  return SysError{Failure::kTooLong, "file name too long"};
+}
+
+std::optional<SysError> Process::TooLongToFind(const std::string& path) const {
+  auto error = TooLongToMake(path);
+  // Windows finds no file of a name that the volume can't hold.
+  if (error && disk_.windows()) *error = {Failure::kMissing, "no such file or directory"};
+  return error;
+}
+
 bool Process::MayUnlink(const std::string& dir, std::uint64_t inode) const {
   const Disk::Inode& in = disk_.inodes_.at(disk_.dirInodes_.at(dir));
   if (!in.sticky || runner_.superuser) return true;
   return disk_.inodes_.at(inode).owner == runner_.user || in.owner == runner_.user;
 }
+
+void Process::CloseFile(int file, std::uint64_t inode) {
+  if (const auto held = disk_.held_.find(inode); held != disk_.held_.end()) {
+    held->second.erase({this, file});
+    if (held->second.empty()) disk_.held_.erase(held);
+  }
+  CloseInode(inode);
+  files_.erase(file);
+}
+
+bool Process::Held(std::uint64_t inode) const { return disk_.held_.contains(inode); }
 
 void Process::CloseInode(std::uint64_t id) {
   Disk::Inode& inode = disk_.inodes_.at(id);
@@ -397,7 +479,7 @@ void Process::CloseInode(std::uint64_t id) {
   for (auto& [key, dir] : disk_.dirs_) {
     for (auto it = dir.live.begin(); it != dir.live.end(); ++it) {
       if (it->second.second == id) {
-        disk_.Drop({key, it->second.first, it->first});
+        disk_.Drop({key, it->second.first, it->first}, true);
         return;
       }
     }
@@ -410,6 +492,7 @@ void Process::CloseInode(std::uint64_t id) {
 
 SysResult<Node> Process::Lstat(const std::string& path) {
   MODEL_BEGIN("lstat");
+  if (auto tooLong = TooLongToFind(path)) return std::unexpected(*tooLong);
   const std::uint64_t id = disk_.Lookup(path);
   if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
   const auto kind = disk_.inodes_.at(id).kind;
@@ -439,7 +522,7 @@ SysResult<FileFacts> Process::Probe(const std::string& path, bool identity) {
   facts.kind = Node::Kind::kRegular;
   // As on Windows, the identity is told only where it is asked for.
   if (identity) facts.id = Identity{1, id};
-  facts.metadata = {inode.mode, inode.owner, 0, 0};
+  facts.metadata = {inode.mode, inode.owner, 0, 0, std::hash<std::string>{}(inode.acl)};
   facts.marks = inode.marks;
   return facts;
 }
@@ -469,7 +552,7 @@ SysResult<std::optional<Sticky>> Process::StickyOf(const std::string& dir) {
   if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
   const Disk::Inode& inode = disk_.inodes_.at(id);
   if (!inode.sticky) return std::nullopt;
-  return Sticky{inode.owner};
+  return Sticky{inode.owner, inode.othersMayWrite};
 }
 
 SysResult<User> Process::OwnerOf(const std::string& path) {
@@ -487,6 +570,7 @@ std::optional<platform::fs::Runner> Process::RunsAs() {
 
 SysResult<Process::Created> Process::Create(const std::string& path, unsigned perm, bool secret) {
   MODEL_BEGIN("create");
+  if (auto tooLong = TooLongToMake(path)) return std::unexpected(*tooLong);
   const auto at = disk_.Split(path);
   if (!at || at->dir.empty()) return Fails(Failure::kMissing, "no such file or directory");
   if (const std::uint64_t id = disk_.Lookup(path); id != 0) {
@@ -503,19 +587,26 @@ SysResult<Process::Created> Process::Create(const std::string& path, unsigned pe
   inode.open = 1;
   disk_.Put(*at, id);
   files_[nextFile_] = {id};
-  return Created{nextFile_++, disk_.windows()};
+  // Held from the moment its name appears, on Windows as on POSIX by a lock of the open file.
+  if (disk_.options_.locks) disk_.held_[id].insert({this, nextFile_});
+  // As the Windows host, which tells no identity at no cost.
+  return Created{nextFile_++, disk_.windows(),
+                 disk_.windows() ? std::nullopt : std::optional(Identity{1, id})};
 }
 
 SysResult<> Process::TakeMetadata(File file, const platform::fs::Metadata& old, bool secret) {
   MODEL_BEGIN("chmod");
   if (!disk_.options_.modes) return Fails(Failure::kUnsupported, "operation not permitted");
-  disk_.inodes_.at(files_.at(file).inode).mode = old.mode & (secret ? 0700u : 0777u);
+  Disk::Inode& inode = disk_.inodes_.at(files_.at(file).inode);
+  // As fchown would: only the superuser gives a file away.
+  if (runner_.superuser) inode.owner = old.owner;
+  inode.mode = old.mode & (secret ? 0700u : 0777u);
   return {};
 }
 
 SysResult<> Process::CopyAccessList(const std::string& from, const std::string& to) {
-  if (!disk_.windows()) return Fails(Failure::kUnsupported, "operation not supported");
   MODEL_BEGIN("acl");
+  if (!disk_.options_.modes) return Fails(Failure::kUnsupported, "operation not supported");
   const std::uint64_t source = disk_.Lookup(from);
   const std::uint64_t target = disk_.Lookup(to);
   if (source == 0 || target == 0) return Fails(Failure::kMissing, "no such file or directory");
@@ -569,13 +660,13 @@ SysResult<> Process::Flush(File file) {
 SysResult<> Process::Close(File file) {
   MODEL_BEGIN("close");
   if (!files_.contains(file)) return Fails(Failure::kOther, "invalid handle");
-  CloseInode(files_.at(file).inode);
-  files_.erase(file);
+  CloseFile(file, files_.at(file).inode);
   return {};
 }
 
 SysResult<> Process::Rename(const std::string& from, const std::string& to) {
   MODEL_BEGIN("rename");
+  if (auto tooLong = TooLongToMake(to)) return std::unexpected(*tooLong);
   const auto a = disk_.Split(from);
   const auto b = disk_.Split(to);
   const std::uint64_t id = disk_.Lookup(from);
@@ -596,11 +687,17 @@ SysResult<> Process::Rename(const std::string& from, const std::string& to) {
   }
   disk_.Drop(*a);
   disk_.Put(*b, id);
+  if (dying_) {
+    dying_ = false;
+    dead_ = plan_ == Plan::kDieDuring;
+    return Fails(kind_, "injected fault");
+  }
   return {};
 }
 
 SysResult<> Process::Link(const std::string& existing, const std::string& name) {
   MODEL_BEGIN("link");
+  if (auto tooLong = TooLongToMake(name)) return std::unexpected(*tooLong);
   if (!disk_.options_.hardLinks) return Fails(Failure::kUnsupported, "operation not permitted");
   const std::uint64_t id = disk_.Lookup(existing);
   const auto at = disk_.Split(name);
@@ -622,7 +719,43 @@ SysResult<> Process::Remove(const std::string& path) {
     inode.removed = true;
     return {};
   }
-  disk_.Drop(*at);
+  disk_.Drop(*at, true);
+  return {};
+}
+
+SysResult<Process::File> Process::OpenHeld(const std::string& path) {
+  // Under Windows rules the handle is the hold, and a handle held open on an old file keeps a
+  // rename over it from working.
+  if (disk_.windows()) return Fails(Failure::kUnsupported, "not supported");
+  MODEL_BEGIN("open held");
+  if (!disk_.options_.locks) return Fails(Failure::kUnsupported, "no locks available");
+  const std::uint64_t id = disk_.Lookup(path);
+  if (id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  if (disk_.inodes_.at(id).kind != Disk::Inode::kFile) {
+    return Fails(Failure::kOther, "not a regular file");
+  }
+  ++disk_.inodes_.at(id).open;
+  files_[nextFile_] = {id};
+  disk_.held_[id].insert({this, nextFile_});
+  return nextFile_++;
+}
+
+SysResult<> Process::RemoveUnheld(const std::string& path) {
+  MODEL_BEGIN("remove unheld");
+  if (!disk_.options_.locks) return Fails(Failure::kUnsupported, "no locks available");
+  const auto at = disk_.Split(path);
+  const std::uint64_t id = disk_.Lookup(path);
+  if (!at || id == 0) return Fails(Failure::kMissing, "no such file or directory");
+  const Disk::Inode& inode = disk_.inodes_.at(id);
+  if (inode.kind != Disk::Inode::kFile) return Fails(Failure::kOther, "not a regular file");
+  if (Held(id)) return Fails(Failure::kBusy, "resource temporarily unavailable");
+  if (!MayUnlink(at->dir, id)) return Fails(Failure::kDenied, "operation not permitted");
+  // Under Windows rules a file that another opener still has open keeps its name until then.
+  if (disk_.windows() && inode.open > 0) {
+    disk_.inodes_.at(id).removed = true;
+    return {};
+  }
+  disk_.Drop(*at, true);
   return {};
 }
 
@@ -656,7 +789,7 @@ SysResult<Process::Lock> Process::LockDirectory(const std::string& dir, const Id
   for (long spins = 0;;) {
     const auto held = disk_.locks_.find(id);
     if (held == disk_.locks_.end()) {
-      disk_.locks_[id] = pid_;
+      disk_.locks_[id] = this;
       return static_cast<Lock>(id);
     }
     // No time passes in the model: a wait with an end ends at once.
@@ -668,19 +801,22 @@ SysResult<Process::Lock> Process::LockDirectory(const std::string& dir, const Id
     lock.unlock();
     scheduler_->Step(who_);
     lock.lock();
-    if (!disk_.alive_.contains(pid_)) return Fails(Failure::kOther, "stopped");
+    if (ended_) return Fails(Failure::kOther, "stopped");
   }
+}
+
+// Seen only from the holder's own pid namespace, as /proc/locks shows it.
+std::optional<std::uint32_t> Process::LockHolder(const std::string& dir, const Identity&) {
+  const std::lock_guard lock(disk_.mu_);
+  const auto held = disk_.locks_.find(disk_.Lookup(dir.empty() ? "/" : dir));
+  if (held == disk_.locks_.end() || held->second->ns_ != ns_) return std::nullopt;
+  return held->second->pid_;
 }
 
 void Process::Unlock(Lock lock) {
   const std::lock_guard guard(disk_.mu_);
   const auto held = disk_.locks_.find(static_cast<std::uint64_t>(lock));
-  if (held != disk_.locks_.end() && held->second == pid_) disk_.locks_.erase(held);
-}
-
-bool Process::ProcessAlive(std::uint32_t pid) {
-  const std::lock_guard lock(disk_.mu_);
-  return disk_.alive_.contains(pid);
+  if (held != disk_.locks_.end() && held->second == this) disk_.locks_.erase(held);
 }
 
 }  // namespace model

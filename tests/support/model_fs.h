@@ -4,28 +4,38 @@
 // that make any call fail or stop the process there. One Disk is shared by the processes that
 // run on it; each Process is one run's view of it, with its own plan of faults.
 //
-//   - POSIX or Windows rules: names with or without regard to case; on Windows a file that is
+//   - POSIX or Windows rules: names with or without regard to case (Windows' upcase of every
+//     letter of the alphabets that tests use, see NameForm); on Windows a file that is
 //     open can't be renamed over, and one removed while open keeps its name until closed.
 //   - Under Windows rules, what the Windows host keeps: a new file is hidden until it is
 //     revealed through its own handle, files have read-only and hidden marks and access lists,
-//     and no user numbers or sticky directories. Under POSIX rules, owners and sticky
-//     directories (whose names only their owner, the file's and the superuser may remove or
-//     rename over), and no marks, hidden attributes or access lists.
-//   - Hard links on or off (FAT), locks on or off (a file system that has none).
+//     and no user numbers or sticky directories. Under POSIX rules, owners, access lists and
+//     sticky directories (whose names only their owner, the file's and the superuser may remove
+//     or rename over), and no marks or hidden attributes. A file system that keeps no modes
+//     (FAT) keeps no access lists either.
+//   - Hard links on or off (FAT), locks on or off (a file system that has none). Locks on
+//     directories, and on files: a file is held by every open of it that Create or OpenHeld
+//     made, until that open is closed or its process ends; RemoveUnheld removes a name
+//     only where nothing holds its file (under Windows rules, nothing has it open at all).
+//   - Processes in pid namespaces: two processes of one id in two namespaces are two runs, and
+//     no process asks whether another is alive.
 //   - Durability: a file's data lasts once flushed, a name once its directory is flushed.
 //     Until then a directory's changes are kept in order, and a power loss keeps any prefix
-//     of them, the data of each file as last flushed.
+//     of them, the data of each file as last flushed; and, as some file systems do, any of the
+//     removals of names (unlink) made after that prefix.
 //   - Paths are absolute, "/" separated ("\" too under Windows rules), "." and ".." allowed.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/path/rules.h"
@@ -42,9 +52,20 @@ struct Options {
   bool hardLinks = true;
   bool locks = true;
   bool modes = true;  // keeps modes (FAT keeps none)
+  // The longest name the volume takes, in bytes of UTF-8 (a share over a Linux disk), and
+  // whether the host says so before any call (Windows under Wine). A longer name is refused as
+  // too long where it would be made, and found nowhere under Windows rules.
+  std::size_t nameBytes = SIZE_MAX;
+  bool toldNameBytes = false;
 };
 
 class Process;
+
+/// `name` in the form in which a file system of `rules` compares names: itself under POSIX
+/// rules; under Windows rules with every letter that Windows' upcase table takes for one with
+/// another folded to one of them, for the letters of ASCII, Latin-1, Latin Extended-A, Greek and
+/// Cyrillic.
+std::string NameForm(Rules rules, std::string_view name);
 
 class Disk {
  public:
@@ -65,13 +86,15 @@ class Disk {
   // sticky bit, its access list.
   void SetMarks(const std::string& path, const platform::fs::Marks& marks);
   void SetOwner(const std::string& path, platform::fs::User owner);
-  void SetSticky(const std::string& path, bool sticky);
+  void SetSticky(const std::string& path, bool sticky, bool othersMayWrite = false);
   void SetAccessList(const std::string& path, const std::string& list);
+  void SetMode(const std::string& path, unsigned mode);
 
   /// The data of the file at `path` (links followed), or nothing.
   std::optional<std::string> Read(const std::string& path) const;
-  /// The mode of the file at `path` (links followed).
+  /// The mode and the owner of the file at `path` (links followed).
   unsigned ModeOf(const std::string& path) const;
+  platform::fs::User OwnerOf(const std::string& path) const;
   /// Whether the file at `path` (links followed) is hidden by its attribute, and its access list.
   bool Hidden(const std::string& path) const;
   std::string AccessListOf(const std::string& path) const;
@@ -82,10 +105,14 @@ class Disk {
 
   /// Changes not yet lasting, per directory.
   std::map<std::string, std::size_t> Pending() const;
+  /// Of the changes not yet lasting in `dir`, the places of the removals of names (unlink).
+  std::vector<std::size_t> PendingRemovals(const std::string& dir) const;
   /// The power goes: every directory keeps its lasting names and the first `kept[dir]` of its
-  /// later changes (none where not given), every file its data as last flushed; every process
+  /// later changes (none where not given), and of the removals after those the ones whose
+  /// places `removals[dir]` lists; every file keeps its data as last flushed; every process
   /// ends.
-  void PowerLoss(const std::map<std::string, std::size_t>& kept);
+  void PowerLoss(const std::map<std::string, std::size_t>& kept,
+                 const std::map<std::string, std::set<std::size_t>>& removals = {});
 
  private:
   friend class Process;
@@ -96,6 +123,7 @@ class Disk {
     unsigned mode = 0600;
     platform::fs::User owner = kUser;
     bool sticky = false;
+    bool othersMayWrite = false;  // of a directory: anyone may make a name in it
     platform::fs::Marks marks;
     bool hiddenAttribute = false;  // a new file's, until it is revealed
     std::string acl = "inherited";
@@ -107,6 +135,7 @@ class Disk {
     std::string key;
     std::string name;
     std::uint64_t inode = 0;
+    bool unlink = false;  // a removal of a name, not a rename's
   };
   struct Dir {
     std::map<std::string, std::pair<std::string, std::uint64_t>> live;  // folded -> name, inode
@@ -127,7 +156,7 @@ class Disk {
   std::uint64_t Lookup(const std::string& path) const;
   std::uint64_t Follow(const std::string& path) const;
   void Put(const Where& at, std::uint64_t inode);
-  void Drop(const Where& at);
+  void Drop(const Where& at, bool unlink = false);
   std::uint64_t NewInode(Inode::Kind kind);
   Inode& At(const std::string& path);
   bool windows() const { return options_.rules == Rules::kWindows; }
@@ -138,8 +167,9 @@ class Disk {
   std::map<std::string, Dir> dirs_;  // by the directory's path, cleaned and folded
   std::map<std::string, std::uint64_t> dirInodes_;
   std::uint64_t nextInode_ = 1;
-  std::set<std::uint32_t> alive_;
-  std::map<std::uint64_t, std::uint32_t> locks_;  // directory inode -> holder pid
+  std::set<std::pair<int, std::uint32_t>> alive_;  // namespace, pid
+  std::map<std::uint64_t, const Process*> locks_;  // directory inode -> holder
+  std::map<std::uint64_t, std::set<std::pair<const Process*, int>>> held_;  // file inode -> opens
   std::condition_variable changed_;
 };
 
@@ -175,8 +205,14 @@ class Scheduler {
 /// that fails from a call on may recover after `count` calls.
 class Process final : public platform::fs::ReplacementOps {
  public:
-  enum class Plan { kNone, kFailOnce, kFailFrom, kStop };
-  Process(Disk& disk, std::uint32_t pid);
+  /// kDieDuring: the `at`th rename does what it does, fails all the same, and so does every
+  /// later call, without effect (a device lost in the middle of a call). kLostReply: the `at`th
+  /// rename does what it does and fails all the same, and later calls work (a reply lost, as
+  /// NFS may lose one).
+  enum class Plan { kNone, kFailOnce, kFailFrom, kStop, kDieDuring, kLostReply };
+  /// A process of id `pid` in the pid namespace `ns`: an id is one process's in one namespace
+  /// alone.
+  Process(Disk& disk, std::uint32_t pid, int ns = 0);
   ~Process();
 
   void Set(Plan plan, std::size_t at, Failure kind = Failure::kOther, std::string call = "",
@@ -184,6 +220,9 @@ class Process final : public platform::fs::ReplacementOps {
   void Schedule(Scheduler* scheduler, int who);
   /// The user the process runs as, and whether it is the superuser.
   void RunAs(platform::fs::User user, bool superuser);
+  /// `before(k)` runs just before the `k`th call (counted from 0), as another process or user
+  /// acting on the disk at that moment; it must make no call of this process.
+  void BeforeEachCall(std::function<void(std::size_t)> before) { before_ = std::move(before); }
   /// The process ends, however: its locks go.
   void End();
 
@@ -220,6 +259,8 @@ class Process final : public platform::fs::ReplacementOps {
   platform::fs::SysResult<> Rename(const std::string& from, const std::string& to) override;
   platform::fs::SysResult<> Link(const std::string& existing, const std::string& name) override;
   platform::fs::SysResult<> Remove(const std::string& path) override;
+  platform::fs::SysResult<File> OpenHeld(const std::string& path) override;
+  platform::fs::SysResult<> RemoveUnheld(const std::string& path) override;
   platform::fs::SysResult<std::vector<std::string>> List(const std::string& dir) override;
   platform::fs::SysResult<> FlushDirectory(const std::string& dir) override;
   platform::fs::SysResult<Lock> LockDirectory(const std::string& dir,
@@ -227,11 +268,18 @@ class Process final : public platform::fs::ReplacementOps {
                                               std::chrono::milliseconds wait) override;
   void Unlock(Lock lock) override;
   std::uint32_t ProcessId() override { return pid_; }
-  bool ProcessAlive(std::uint32_t pid) override;
-  platform::fs::NameLimit LongestName() override { return {255, disk_.windows()}; }
+  platform::fs::NameLimit LongestName() override {
+    return {255, disk_.windows(),
+            disk_.options().toldNameBytes ? disk_.options().nameBytes : SIZE_MAX};
+  }
+  std::string NameForm(std::string_view name) override {
+    return model::NameForm(disk_.options().rules, name);
+  }
   std::string TextFor(platform::fs::Condition condition) override {
     return condition == platform::fs::Condition::kAccessDenied ? "access denied" : "invalid name";
   }
+  std::optional<std::uint32_t> LockHolder(const std::string& dir,
+                                          const platform::fs::Identity& id) override;
   std::string LockHolderHint(const std::string& dir) override { return "holders of " + dir; }
   void Warn(std::string_view line) override { said_.emplace_back(line); }
 
@@ -242,13 +290,22 @@ class Process final : public platform::fs::ReplacementOps {
   };
   // Counts the call, waits for its turn, and fails it where the plan says.
   std::optional<platform::fs::SysError> Begin(const char* call);
+  // The failure for a call on `path` whose final name the volume can't hold, where it can't:
+  // one that would make it, or one that looks it up.
+  std::optional<platform::fs::SysError> TooLongToMake(const std::string& path) const;
+  std::optional<platform::fs::SysError> TooLongToFind(const std::string& path) const;
   void CloseInode(std::uint64_t inode);
+  // Lets go of the open `file` of `inode`: its hold, and the open itself.
+  void CloseFile(int file, std::uint64_t inode);
+  bool Held(std::uint64_t inode) const;
   // Whether this process may remove a name of `inode` from the directory keyed `dir`: in a
   // sticky one only the file's owner, the directory's and the superuser may.
   bool MayUnlink(const std::string& dir, std::uint64_t inode) const;
 
   Disk& disk_;
   std::uint32_t pid_;
+  int ns_;
+  bool ended_ = false;
   platform::fs::Runner runner_{Disk::kUser, false};
   Plan plan_ = Plan::kNone;
   std::size_t at_ = 0;
@@ -258,7 +315,10 @@ class Process final : public platform::fs::ReplacementOps {
   std::size_t ofCall_ = 0;
   std::size_t calls_ = 0;
   bool stopped_ = false;
+  bool dying_ = false;  // the rename under way does what it does, and then fails
+  bool dead_ = false;   // every call fails
   Scheduler* scheduler_ = nullptr;
+  std::function<void(std::size_t)> before_;
   int who_ = 0;
   std::map<int, Open> files_;
   int nextFile_ = 3;
