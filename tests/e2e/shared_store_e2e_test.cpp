@@ -133,16 +133,31 @@ class SharedStoreTest : public PairforgeTest {
 
 // --- Links and files that another user put into a shared store -----------------------------------
 
+// The cases that switch the kernel's rules below take turns, across the test processes, for all
+// that they do: a rule switched on by one would stop another's own look through a link it
+// planted.
+class KernelRuleTurn {
+ public:
+  KernelRuleTurn() : fd_(::open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~KernelRuleTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KernelRuleTurn(const KernelRuleTurn&) = delete;
+  KernelRuleTurn& operator=(const KernelRuleTurn&) = delete;
+
+ private:
+  int fd_;
+};
+
 // A rule of the kernel's for sticky directories that others may write (fs.protected_symlinks,
 // fs.protected_regular): switched on for the life of this object where it is off and we may
-// switch it (as root; Debian switches both on by default), and put back as it was after. The
-// objects of all test processes take turns (by a lock on the setting's file), so that none puts
-// back what another still uses.
+// switch it (as root; Debian switches both on by default), and put back as it was after. Only
+// while a KernelRuleTurn is held.
 class KernelRule {
  public:
-  explicit KernelRule(const std::string& name)
-      : path_("/proc/sys/fs/" + name), turn_(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (turn_ >= 0) ::flock(turn_, LOCK_EX);
+  explicit KernelRule(const std::string& name) : path_("/proc/sys/fs/" + name) {
     std::ifstream(path_) >> was_;
     if (was_ == "0") {
       std::ofstream on(path_);
@@ -151,7 +166,6 @@ class KernelRule {
   }
   ~KernelRule() {
     if (set_) std::ofstream(path_) << was_;
-    if (turn_ >= 0) ::close(turn_);
   }
   KernelRule(const KernelRule&) = delete;
   KernelRule& operator=(const KernelRule&) = delete;
@@ -163,7 +177,6 @@ class KernelRule {
 
  private:
   std::string path_;
-  int turn_;
   std::string was_;
   bool set_ = false;
 };
@@ -216,6 +229,7 @@ TEST_P(PlantedTest, IsFollowedOnlyWhereTheKernelWouldFollowIt) {
   const PlantedCase& c = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the store to two users";
   if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  const KernelRuleTurn turn;
   MakeOldPair();
   const fs::path side = Root() / "side";
   fs::create_directories(side);
