@@ -181,6 +181,8 @@ TEST(WindowsPathText, Clean) {
       {"share root with separator", "\\\\server\\share\\", "\\\\server\\share\\"},
       {"share path", "//server/share/a/../b/", "\\\\server\\share\\b"},
       {"above a share root", "\\\\server\\share\\..", "\\\\server\\share\\"},
+      {"device drive and a dot", "\\\\.\\C:./", "\\\\.\\C:"},
+      {"device drive, dot and a name", "\\/.\\a:./.m", "\\\\.\\a:.m"},
       // Cleaning never makes a volume name out of what was not one.
       {"no drive out of dot-dot", "x\\..\\C:", ".\\C:"},
       {"no drive out of dot-dot, longer", "x/../C:/a", ".\\C:\\a"},

@@ -182,9 +182,11 @@ std::string CleanAfterVolume(std::string_view vol, std::string_view rest) {
 std::string Clean(std::string_view path) {
   const std::string_view vol = VolumeName(path);
   const std::string_view rest = path.substr(vol.size());
-  // A share root stands for itself; a bare drive means its working directory.
-  if (rest.empty() && vol.size() > 2) return FromSlash(vol);
-  return FromSlash(vol) + CleanAfterVolume(vol, rest);
+  // A share root or a device stands for itself, as Dir says it ("\\.\C:.\" is "\\.\C:");
+  // a bare drive means its working directory.
+  const std::string after = CleanAfterVolume(vol, rest);
+  if (after == "." && vol.size() > 2) return FromSlash(vol);
+  return FromSlash(vol) + after;
 }
 
 std::string Dir(std::string_view path) {
