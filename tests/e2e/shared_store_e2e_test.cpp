@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "tests/support/case_name.h"
+#include "tests/support/emulation.h"
 #include "tests/support/key_checks.h"
 #include "tests/support/log_line.h"
 #include "tests/support/native_run.h"
@@ -57,7 +60,9 @@ Invocation Namespaced(const Invocation& plain) {
   Invocation invocation = plain;
   invocation.executable = kUnshare.string();
   invocation.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--"};
-  invocation.argv.insert(invocation.argv.end(), plain.argv.begin(), plain.argv.end());
+  // A cross build's program under its emulator, which is then the namespace's first process.
+  std::ranges::copy(ArgvStarting(plain.executable, plain.argv),
+                    std::back_inserter(invocation.argv));
   return invocation;
 }
 
@@ -69,6 +74,16 @@ pid_t ChildOf(pid_t pid) {
   pid_t child = 0;
   children >> child;
   return child;
+}
+
+// Sends `sig` to the process that unshare `pid` started. Never to pid 0, which would signal this
+// test's own process group (and ctest with it), should that process be gone already.
+void SignalChildOf(pid_t pid, int sig) {
+  if (const pid_t child = ChildOf(pid); child > 0) {
+    ::kill(child, sig);
+  } else {
+    ADD_FAILURE() << "process " << pid << " has no child to signal";
+  }
 }
 
 // The key store locked as a run locks it, until Release or the end of the scope.
@@ -617,7 +632,7 @@ TEST_P_CPUS(2, WaitingLineTest, NamesTheHolderWhereItCanBeSeen) {
     std::this_thread::sleep_for(3s + Stretched(2s));
     if (here) here->Release();
     // The first process of its namespace: only SIGKILL from outside ends it.
-    if (started != 0) ::kill(ChildOf(started), SIGKILL);
+    if (started != 0) SignalChildOf(started, SIGKILL);
   };
   const Outcome outcome = RunChild(run);
   if (holdingThread.joinable()) holdingThread.join();
@@ -654,6 +669,9 @@ class FirstProcessTest : public SharedStoreTest,
 // are gone) ends it all the same there, with status 2 as an interrupt does, and nothing of the
 // run is left. The run waits for a held key store when the signal comes, its files staged.
 TEST_P_CPUS(2, FirstProcessTest, ASignalWhoseDefaultIsDiscardedStillEndsTheRun) {
+  PAIRFORGE_SKIP_UNDER_EMULATION(
+      "qemu is then the namespace's first process and takes every signal itself: the program's "
+      "handler never learns of one, and the run waits for the lock until the test's time limit");
   if (const std::string refusal = NoPidNamespaces(); !refusal.empty()) GTEST_SKIP() << refusal;
   MakeOldPair();
   HeldStore holder(KeyStore());
@@ -661,7 +679,7 @@ TEST_P_CPUS(2, FirstProcessTest, ASignalWhoseDefaultIsDiscardedStillEndsTheRun) 
   Invocation invocation = Namespaced(InProject({"api"}));
   invocation.onStart = [&](pid_t pid) {
     WaitUntil(pid, [&] { return Staged() && ChildOf(pid) != 0; });
-    ::kill(ChildOf(pid), GetParam().sig);
+    SignalChildOf(pid, GetParam().sig);
     // A run that goes on instead finds its files gone once it has the lock.
     WaitUntil(pid, [] { return false; });
     holder.Release();
