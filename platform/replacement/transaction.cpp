@@ -111,6 +111,7 @@ struct Replacement::Entry {
   Made kept;                     // a second name of the old file, during the commit
   bool unsure = false;           // a rename that failed may have happened: `kept` is kept
   std::string doubt;             // a staged name whose rename failed, and seemed to happen
+  std::string keptDoubt;         // a second name that seemed swept as soon as it was made
 };
 
 struct Replacement::Resolved {
@@ -331,9 +332,15 @@ Result<> Replacement::KeepOld() {
           return {};
         }
         if (second.error().kind != Failure::kMissing) return {};
-        if (!ops_.Remove(path)) {
-          return std::unexpected(SysError{Failure::kOther, second.error().text + "; a copy of " +
-                                                               entry.name + " is left as " + path});
+        // Gone already, where the sweep's removal came between the open and this one; the
+        // name is tried once more at the end, in case the file system only said so.
+        if (auto removed = ops_.Remove(path); !removed) {
+          if (removed.error().kind != Failure::kMissing) {
+            return std::unexpected(SysError{
+                Failure::kOther,
+                second.error().text + "; a copy of " + entry.name + " is left as " + path});
+          }
+          entry.keptDoubt = path;
         }
         return std::unexpected(SysError{Failure::kExists, second.error().text});
       });
@@ -784,6 +791,10 @@ std::string Replacement::Forget(Made& made) {
 // goes, and one that can't is said after what `result` says.
 Result<> Replacement::Discard(Result<> result) {
   for (const auto& entry : entries_) {
+    if (!entry->keptDoubt.empty() && !ops_.Remove(entry->keptDoubt) && !result) {
+      result = Fail(result.error().message + "; a copy of " + entry->name + " may be left as " +
+                    entry->keptDoubt);
+    }
     std::string left = Forget(entry->temp);
     if (left.empty() && !result && !entry->doubt.empty() && !ops_.Remove(entry->doubt)) {
       left = entry->doubt;

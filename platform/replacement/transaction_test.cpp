@@ -530,6 +530,45 @@ TEST_P(ReplacementModel, KilledBeforeAnyCallTheNextRunLeavesItsPairAlone) {
   }
 }
 
+// A run that could not lock its store may have its old file replaced by another run between
+// holding it and giving it a second name, and that name swept as a name of no one's before it is
+// held: the name is then gone, not left, and the next is tried.
+TEST_P(ReplacementModel, ASecondNameSweptAsItIsMadeIsNotSaidToBeLeft) {
+  const Row& row = GetParam();
+  // Under Windows rules a handle is the hold, and no name is held by itself.
+  if (row.options.rules != model::Rules::kPosix || !row.options.hardLinks || !row.options.locks) {
+    GTEST_SKIP() << "no second name is made, or none is held by its name";
+  }
+  Disk disk(row.options);
+  row.layout.Build(disk, true);
+  Process sweeper(disk, 200);
+  Process runner(disk, 100);
+  runner.Set(Plan::kFailOnce, 0, Failure::kOther, "flock");
+  std::string swept;
+  runner.BeforeEachCall([&](std::size_t) {
+    const std::vector<std::string>& trace = runner.trace();
+    if (!swept.empty() || trace.empty()) return;
+    if (trace.back() == "open held" && std::ranges::count(trace, "link") == 0) {
+      disk.PutFile(row.layout.privateFile(), kOldPrivate, 0600);
+    } else if (trace.back() == "link") {
+      const std::string dir =
+          row.layout.privateFile().substr(0, row.layout.privateFile().rfind('/') + 1);
+      for (const std::string& name : disk.Names(dir)) {
+        if (dir + name == row.layout.privateFile() || disk.Read(dir + name) != kOldPrivate)
+          continue;
+        ASSERT_TRUE(sweeper.RemoveUnheld(dir + name)) << name;
+        swept = name;
+      }
+    }
+  });
+  const Ran run = RunBy(runner, disk, row.layout);
+  ASSERT_FALSE(swept.empty()) << "no second name was swept";
+  ASSERT_TRUE(run.result) << Message(run);
+  std::string what;
+  EXPECT_EQ(PairOf(disk, row.layout, 100, &what), Pair::kNew) << what;
+  EXPECT_TRUE(NothingElse(disk, row.layout));
+}
+
 // What a power loss may keep of one directory's changes since its last flush: a prefix of
 // them, and any of the removals of names after it.
 struct Kept {
