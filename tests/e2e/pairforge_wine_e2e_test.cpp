@@ -482,6 +482,22 @@ class WineServerFaultTest : public WineTest {
     WriteFile(Control() / "name", name + "\n");
   }
 
+  // A Faulty() run held in its commit at the rename into `name`, and killed there: the rename
+  // is then let go, for whichever run comes next.
+  Invocation KilledAtRenameInto(const std::string& name) {
+    FailRenameInto(name, true);
+    Invocation killed = Faulty();
+    killed.onStart = [this](pid_t started) { killedPid_ = started; };
+    killed.interruptSignal = SIGKILL;
+    killed.interruptWhen = [this] {
+      if (!fs::exists(Control() / "reached")) return false;
+      ::kill(killedPid_, SIGKILL);
+      WriteFile(Control() / "go", "");
+      return true;
+    };
+    return killed;
+  }
+
   // The public key's rename fails, and so does the rename that gives the old private key its
   // name back: that key is not lost. Its second name (a hard link, or on FAT a copy), the only
   // one it has left, stays beside the pair, and the line names it.
@@ -514,6 +530,8 @@ class WineServerFaultTest : public WineTest {
   }
 
  private:
+  pid_t killedPid_ = -1;  // of the run KilledAtRenameInto made, once it starts
+
   // Wine's server listens on <tmp>/wine-*/server-<device>-<inode>/socket of its prefix.
   bool ServerListens() const {
     struct stat st;
@@ -585,18 +603,7 @@ TEST_P(WineServerFaultRenameTest, KilledInTheCommitThenAnOrdinaryRunLeavesThePai
   const Invocation ordinary = Faulty();
   ExpectLoggedOnly(RunChild(ordinary), SuccessMessage(Expand("{l}\\proj"), "api"));
 
-  FailRenameInto(GetParam().file, true);
-  Invocation killed = Faulty();
-  pid_t pid = -1;
-  killed.onStart = [&pid](pid_t started) { pid = started; };
-  killed.interruptSignal = SIGKILL;
-  killed.interruptWhen = [&] {
-    if (!fs::exists(Control() / "reached")) return false;
-    ::kill(pid, SIGKILL);
-    WriteFile(Control() / "go", "");
-    return true;
-  };
-  const Outcome outcome = RunChild(killed);
+  const Outcome outcome = RunChild(KilledAtRenameInto(GetParam().file));
   EXPECT_EQ(outcome.signal, SIGKILL) << outcome;
   EXPECT_TRUE(fs::exists(KeyStore() / "api.private.key"));
   EXPECT_TRUE(fs::exists(KeyStore() / "api.public.key"));
@@ -690,18 +697,7 @@ TEST_F(WineServerFaultIdleTest, AKilledRunsLeftoversGoWithTheNextRunThatHasItsId
   const std::string message = SuccessMessage(Expand("{l}\\proj"), "api");
   ExpectLoggedOnly(RunAlone(ordinary), message);
 
-  FailRenameInto("api.public.key", true);
-  Invocation killed = Faulty();
-  pid_t pid = -1;
-  killed.onStart = [&pid](pid_t started) { pid = started; };
-  killed.interruptSignal = SIGKILL;
-  killed.interruptWhen = [&] {
-    if (!fs::exists(Control() / "reached")) return false;
-    ::kill(pid, SIGKILL);
-    WriteFile(Control() / "go", "");
-    return true;
-  };
-  EXPECT_EQ(RunAlone(killed).signal, SIGKILL);
+  EXPECT_EQ(RunAlone(KilledAtRenameInto("api.public.key")).signal, SIGKILL);
   const std::set<unsigned long> ids = IdsOfLeftovers(KeyStore());
   ASSERT_EQ(ids.size(), 1u) << testing::PrintToString(ListTree(KeyStore()));
   EXPECT_EQ(ListTree(KeyStore()).size(), kApiPairAndLock.size() + 2)
