@@ -791,9 +791,13 @@ std::string Replacement::Forget(Made& made) {
 // goes, and one that can't is said after what `result` says.
 Result<> Replacement::Discard(Result<> result) {
   for (const auto& entry : entries_) {
-    if (!entry->keptDoubt.empty() && !ops_.Remove(entry->keptDoubt) && !result) {
-      result = Fail(result.error().message + "; a copy of " + entry->name + " may be left as " +
-                    entry->keptDoubt);
+    // Only while no one holds it: a run of another pid namespace may have made that name since.
+    if (!entry->keptDoubt.empty()) {
+      auto removed = ops_.RemoveUnheld(entry->keptDoubt);
+      if (!removed && removed.error().kind != Failure::kBusy && !result) {
+        result = Fail(result.error().message + "; a copy of " + entry->name + " may be left as " +
+                      entry->keptDoubt);
+      }
     }
     std::string left = Forget(entry->temp);
     if (left.empty() && !result && !entry->doubt.empty() && !ops_.Remove(entry->doubt)) {
